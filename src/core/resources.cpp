@@ -1,0 +1,12 @@
+#include "core/resources.h"
+
+namespace avto::res {
+
+std::optional<std::string_view> Get(std::string_view path) {
+  for (const Entry& e : All()) {
+    if (e.path == path) return e.data;
+  }
+  return std::nullopt;
+}
+
+}  // namespace avto::res

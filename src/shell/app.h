@@ -1,0 +1,79 @@
+// The application: build constants, start-up sequence, serving and shutdown.
+//
+// main() builds the constants and calls Main. Tests create an App with their own application
+// directory and run mode, Start it, talk to it and Stop it, all in one process.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+
+#include "core/result.h"
+#include "shell/build_info.h"
+#include "shell/config.h"
+
+namespace avto::ddb {
+class Base;
+}
+namespace avto::timer {
+class Timer;
+}
+
+namespace avto::app {
+
+struct Options {
+  BuildInfo build;
+  std::filesystem::path appDir;  // empty: the folder that holds the executable
+  bool redirectStdio = true;     // send stdout and stderr to log/console.log
+};
+
+class App {
+ public:
+  explicit App(Options options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Runs the start-up sequence up to serving. The first failing step's error is returned
+  // (Main turns it into exit code 1).
+  Status Start();
+  // Serves until a stop request, then shuts down (modules closed, "Shutdown server" logged).
+  void Serve();
+  // Delivers the stop request; safe from any thread, and a second request has no effect.
+  void Stop();
+  // Closes the logs; the last step of a run.
+  void Close();
+
+  const BuildInfo& Build() const { return opts_.build; }
+  const std::filesystem::path& AppDir() const { return opts_.appDir; }
+  const cfg::Config& Config() const { return config_; }
+  std::filesystem::path DataDir() const { return opts_.appDir / "user"; }
+  const ddb::Base& Base() const { return *base_; }
+
+  // Set when the first account is still to be created (mode 1 and 2 first start).
+  bool FirstStart() const { return firstStart_.load(); }
+  void SetFirstStart(bool v) { firstStart_.store(v); }
+
+ private:
+  Options opts_;
+  cfg::Config config_;
+  std::atomic<bool> firstStart_{false};
+  std::unique_ptr<timer::Timer> hourly_;
+  std::unique_ptr<ddb::Base> base_;
+
+  std::mutex stopMu_;  // guards stopRequested_
+  std::condition_variable stopCv_;
+  bool stopRequested_ = false;
+  bool logsOpen_ = false;
+};
+
+// The directory that holds the running executable.
+Result<std::filesystem::path> ExecutableDir();
+
+// The whole run of the executable: start-up, serving until SIGINT/SIGTERM, shutdown.
+// Returns the process exit code (a failed start exits 1 through the log's Fatal).
+int Main(const BuildInfo& build);
+
+}  // namespace avto::app

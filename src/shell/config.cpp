@@ -1,0 +1,95 @@
+#include "shell/config.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include "sys/sys.h"
+
+namespace avto::cfg {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// A scalar of the document as text; absent or null gives the empty text.
+std::string Scalar(const YAML::Node& root, const char* key) {
+  YAML::Node n = root[key];
+  if (!n || n.IsNull() || !n.IsScalar()) return "";
+  return n.as<std::string>();
+}
+
+Status WriteDefault(const fs::path& path, int port) {
+  // The secret only uses the code alphabet, so quoting never needs an escape.
+  std::string text = fmt::format("port: {}\nhost: localhost\nhostpath:\njwt: \"{}\"\n", port,
+                                 sys::SecureRandStr(12));
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  out << text;
+  out.close();
+  if (!out) return Error(fmt::format("write {}: {}", path.string(), std::strerror(errno)));
+  ::chmod(path.c_str(), 0755);
+  return Ok();
+}
+
+}  // namespace
+
+Result<LoadResult> Load(const fs::path& appDir, int defaultPort) {
+  LoadResult res;
+  fs::path path = appDir / "config.yaml";
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    AVTO_TRY(WriteDefault(path, defaultPort));
+    res.created = true;
+  }
+
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  std::stringstream buf;
+  buf << in.rdbuf();
+
+  Config& c = res.config;
+  try {
+    YAML::Node root = YAML::Load(buf.str());
+    if (root.IsMap()) {
+      if (YAML::Node p = root["port"]; p && p.IsScalar()) c.port = p.as<int>();
+      c.host = Scalar(root, "host");
+      c.hostPath = Scalar(root, "hostpath");
+      c.jwt = Scalar(root, "jwt");
+      c.tempDir = Scalar(root, "tempdir");
+      if (YAML::Node w = root["whitelist"]; w && w.IsSequence()) {
+        for (const auto& item : w) c.whitelist.push_back(item.as<std::string>());
+      }
+    } else if (root.IsDefined() && !root.IsNull()) {
+      return Error("yaml: config.yaml is not a mapping");
+    }
+  } catch (const YAML::Exception& e) {
+    return Error(std::string("yaml: ") + e.what());
+  }
+
+  if (!c.tempDir.empty()) {
+    if (!EndsWith(c.tempDir, "tmp") && !EndsWith(c.tempDir, "temp")) {
+      return Error("The temporary dir must be \"tmp\" or \"temp\"");
+    }
+  } else {
+    c.tempDir = (appDir / "tmp").string();
+  }
+  if (::mkdir(c.tempDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Error(fmt::format("mkdir {}: {}", c.tempDir, std::strerror(errno)));
+  }
+
+  if (!c.hostPath.empty() && c.hostPath[0] != '/') c.hostPath = "/" + c.hostPath;
+  if (c.jwt.empty()) return Error("Empty \"jwt\" key in config.yaml");
+  return res;
+}
+
+}  // namespace avto::cfg

@@ -1,0 +1,32 @@
+// config.yaml beside the executable: read once at start, written only on the first start.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.h"
+
+namespace avto::cfg {
+
+struct Config {
+  int port = 0;
+  std::string host;
+  std::string hostPath;   // mode 1: prefix of every route; "/" put in front when missing
+  std::string jwt;        // secret from which the token key is derived; never logged
+  std::string tempDir;    // absolute; defaults to <app dir>/tmp
+  std::vector<std::string> whitelist;  // client addresses or CIDR ranges
+};
+
+struct LoadResult {
+  Config config;
+  bool created = false;  // the file did not exist and was written with defaults
+};
+
+// Reads config.yaml in appDir, writing it first with the four default lines
+// ("port: %d\nhost: localhost\nhostpath:\njwt: %q\n", 0755) when it does not exist.
+// Errors: file system and YAML errors with their own texts,
+// "The temporary dir must be \"tmp\" or \"temp\"", "Empty \"jwt\" key in config.yaml".
+Result<LoadResult> Load(const std::filesystem::path& appDir, int defaultPort);
+
+}  // namespace avto::cfg

@@ -1,0 +1,50 @@
+// A periodic dispatcher: every tick starts each registered action on a thread of its own.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+
+namespace avto::timer {
+
+// A periodic action.
+class ITimer {
+ public:
+  virtual ~ITimer() = default;
+  virtual void TimerAction(TimePoint tick) = 0;
+};
+
+class Timer {
+ public:
+  // Starts the tick loop; the first tick comes one period from now.
+  explicit Timer(std::chrono::milliseconds period);
+  // Stops the loop and waits for it (actions already started run to their end on their own).
+  ~Timer();
+  Timer(const Timer&) = delete;
+  Timer& operator=(const Timer&) = delete;
+
+  // Adds an action; it runs from the next tick on.
+  void AddTask(std::shared_ptr<ITimer> action);
+  // Starts every registered action, in registration order, each on a new thread.
+  void Do(TimePoint tick);
+  // No tick comes any more; the registered actions stay.
+  void Stop();
+
+ private:
+  void Loop();
+
+  std::chrono::milliseconds period_;
+  std::mutex mu_;                                // guards tasks_, stopped_
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<ITimer>> tasks_;
+  bool stopped_ = false;
+  bool ending_ = false;                          // destructor: the loop must return
+  std::thread loop_;
+};
+
+}  // namespace avto::timer

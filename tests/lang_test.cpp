@@ -1,0 +1,47 @@
+#include <gtest/gtest.h>
+
+#include "core/resources.h"
+#include "shell/lang.h"
+
+namespace avto {
+namespace {
+
+class LangTest : public ::testing::Test {
+ protected:
+  void SetUp() override { lang::Reset(); }
+  void TearDown() override { lang::Reset(); }
+};
+
+TEST_F(LangTest, CoreCatalogueLoadsOnceAndRefusesDuplicates) {
+  auto core = res::Get("lang/core.yaml");
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(lang::LoadYaml(*core).ok());
+  EXPECT_EQ(lang::Text("errpasslen"), "Длина пароля должна быть не менее 6 символов.");
+  // The YAML reader drops trailing blanks of a plain value.
+  EXPECT_EQ(lang::Text("blocked").back(), '.');
+
+  Status again = lang::LoadYaml(*core);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text().rfind("Lang resourse \"", 0), 0u) << again.error().Text();
+  EXPECT_NE(again.error().Text().find("\" has already been added"), std::string::npos);
+}
+
+TEST_F(LangTest, MissingKeyYieldsKeyAndFormatsFillPlaceholders) {
+  ASSERT_TRUE(lang::Load({{"elink", "Удаляемая запись %s используется в таблице %s [id: %s]."},
+                          {"n", "%d rows, %v"}})
+                  .ok());
+  EXPECT_EQ(lang::Text("wrongpath"), "wrongpath");
+  EXPECT_EQ(lang::Format("elink", "Иванов", "cars", 7),
+            "Удаляемая запись Иванов используется в таблице cars [id: 7].");
+  EXPECT_EQ(lang::Format("n", 3, "x"), "3 rows, x");
+  EXPECT_EQ(lang::Err("wrongpath").Text(), "wrongpath");
+}
+
+TEST_F(LangTest, BrokenYamlIsReported) {
+  Status st = lang::LoadYaml("a: [1,");
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().Text().empty());
+}
+
+}  // namespace
+}  // namespace avto
