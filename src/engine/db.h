@@ -1,0 +1,238 @@
+// DB: the open database of one workspace with the schema it follows, its in-memory lookup
+// tables and its file store. The operations are spread over several files by concern:
+//   db.cpp        opening, creation, DDL, settings
+//   memtable.cpp  in-memory lookup tables, JSON import check
+//   upgrade.cpp   schema upgrade and the migration hook
+//   listing.cpp   Table / GetSelect
+//   rows.cpp      GetRow / Update / EditLink / DeleteRow(s)
+//   files.cpp     GetFiles / GetFile / DeleteFile / delFiles (with storage.h)
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "engine/schema.h"
+#include "engine/sql.h"
+
+namespace avto::ddb {
+
+class Storage;
+
+// SQL dialect: 0 SQLite ("sqlite", "sqlite3"), 1 MS SQL ("mssql"), 2 anything else.
+enum Driver : int { kSqlite = 0, kMssql = 1, kOtherDriver = 2 };
+Driver DriverOf(std::string_view name);
+
+// ---- listing ----
+
+enum FilterType : int {
+  FilterEq = 1,
+  FilterLess = 2,
+  FilterGreat = 3,
+  FilterEmpty = 4,
+  FilterBeginAt = 5,
+  FilterContains = 6,
+  FilterBits = 7,
+  FilterChecked = 8,
+};
+
+// One condition from the client; kept in the per-user state, so its JSON form is protocol.
+struct FilterInfo {
+  std::string column;
+  bool notFlag = false;  // "not"
+  int type = 0;          // "compare"
+  std::string value;
+  std::string raw;
+  std::string prev;      // "" or "0": AND; anything else: OR
+};
+void to_json(nlohmann::json& j, const FilterInfo& f);
+void from_json(const nlohmann::json& j, FilterInfo& f);
+
+// A restriction chosen by the server (never by the client): column expression = value.
+struct GlobalFilter {
+  std::string column;  // "t.branch", "t.id", ...
+  sql::Value value;
+};
+
+struct TableResult {
+  int64_t count = 0;
+  int perPage = 0;
+  int64_t page = 0;
+  int64_t pages = 0;
+  std::vector<FilterInfo> filter;
+};
+
+struct TableQuery {
+  std::string table;
+  std::vector<std::string> columns;
+  std::vector<FilterInfo> filters;
+  std::optional<GlobalFilter> global;
+  std::string order;  // field name, optionally followed by " DESC"
+  int perPage = 0;    // 0 means 25
+  int64_t page = 1;
+  bool noCount = false;
+  bool allFilters = false;
+};
+
+struct TableRows {
+  std::vector<std::vector<std::string>> rows;
+  TableResult result;
+};
+
+// ---- files ----
+
+struct FileUpload {
+  std::string name;
+  int64_t size = 0;
+  std::string mime;
+  std::string bytes;
+};
+
+struct FileStorage {
+  int64_t id = 0;
+  std::string name;
+  int64_t size = 0;
+  std::string mime;
+  int64_t preview = 0;
+  bool open = false;
+};
+void to_json(nlohmann::json& j, const FileStorage& f);
+void from_json(const nlohmann::json& j, FileStorage& f);
+
+// ---- the migration hook of the schema upgrade ----
+
+// Called inside the upgrade transaction with the core version recorded before the upgrade.
+using MigrateHook = std::function<Status(sql::Executor& tx, int64_t oldVersion)>;
+void SetMigrateHook(MigrateHook hook);
+
+// ---- DDL helpers ----
+
+// The SQL column type of a field for a dialect; may be empty.
+std::string GetSqlType(const Field& field, Driver driver = kSqlite);
+
+class DB {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  // Connects to the database file (created when missing).
+  static Result<std::unique_ptr<DB>> OpenDB(std::string_view driver, const std::string& source,
+                                            const Base& base);
+  // Opens, creates the tables of an empty database or upgrades an existing one, opens the
+  // file store in `storageDir` and loads the in-memory tables.
+  static Result<std::unique_ptr<DB>> CreateDB(std::string_view driver, const std::string& source,
+                                              const std::string& storageDir, const Base& base);
+
+  sql::Database& Sql() { return *conn_; }
+  const Base& GetBase() const { return *base_; }
+  Driver GetDriver() const { return driver_; }
+  Storage& Files() { return *files_; }
+  const ddb::Table* TableSchema(std::string_view name) const { return base_->Schema(name); }
+
+  // DDL, used by creation and upgrade.
+  Status CreateTable(sql::Executor& tx, const ddb::Table& table);
+  Status CreateModule(const Base& module, sql::Executor& tx);
+  Result<bool> IsEmptyBase();
+  Result<bool> IsExistTable(std::string_view name, sql::Executor* tx = nullptr);
+
+  // Settings rows by name. Setting never fails (a missing row reads "").
+  std::string Setting(std::string_view name, sql::Executor* tx = nullptr);
+  int64_t SettingInt(std::string_view name, sql::Executor* tx = nullptr);
+  Status SetSetting(std::string_view name, std::string_view value);
+
+  // Upgrade (upgrade.cpp).
+  struct VersionCheck {
+    bool equal = false;
+    bool zero = false;
+    int64_t version = 0;
+  };
+  Result<VersionCheck> CheckVersion(const Base& desc, std::string_view settingsName);
+  Status UpdateVersion();
+  Status UpdateTable(sql::Executor& tx, const ddb::Table& table);
+
+  // In-memory lookup tables (memtable.cpp). InMemory does nothing for non-memory tables.
+  Status InMemory(const ddb::Table& table, sql::Executor* tx = nullptr);
+  // The text of column `column` of row `id` in the copy of `table`; "" when missing.
+  std::string MemText(std::string_view table, std::string_view id,
+                      std::string_view column = "name") const;
+  // The whole copy of a memory table (id -> column texts), or nullptr when not loaded.
+  std::shared_ptr<const std::map<std::string, std::vector<std::string>>> MemTable(
+      std::string_view table) const;
+
+  // Listing (listing.cpp).
+  Result<TableRows> Table(const TableQuery& q);
+  struct Select {
+    std::string column;
+    std::string join;
+  };
+  Result<Select> GetSelect(std::string_view table, std::string_view field, int n) const;
+
+  // Rows (rows.cpp). Row values travel as JSON values.
+  Result<nlohmann::json> GetRow(std::string_view table, std::string_view id,
+                                const std::vector<std::string>& fields);
+  Result<std::string> Update(std::string_view table, std::string_view id,
+                             const nlohmann::json& values,
+                             const std::map<std::string, std::vector<FileUpload>>& uploads = {},
+                             sql::Tx* tx = nullptr);
+  // Resolves a typed name of a referenced row to its id (creating the row when allowed);
+  // 0 when the text is already an id or nothing was found. Memory tables into which a row
+  // was inserted are added to `memTouched`.
+  Result<int64_t> EditLink(const Field& field, std::string_view text, sql::Executor& tx,
+                           bool mayCreate, std::vector<std::string>& memTouched);
+  // Fails with `elink` when another row still refers to one of the ids.
+  Status CheckJoined(const ddb::Table& table, const std::vector<std::string>& ids);
+  Status DeleteRow(std::string_view table, std::string_view id);
+  Status DeleteRows(std::string_view table, const std::vector<std::string>& ids);
+  Result<int64_t> GetInt64ByID(std::string_view table, std::string_view column,
+                               std::string_view id);
+  Result<std::string> GetStrByID(std::string_view table, std::string_view column,
+                                 std::string_view id);
+
+  // Files (files.cpp).
+  Result<std::vector<FileStorage>> GetFiles(std::string_view table, std::string_view field,
+                                            std::string_view id);
+  struct FileResult {
+    FileUpload file;
+    std::string table;
+  };
+  Result<FileResult> GetFile(std::string_view id, bool preview);
+  // Deletes one stored file inside a transaction; the caller holds the store's write lock.
+  Status DeleteFile(sql::Executor& tx, std::string_view id);
+  // Deletes the attached files of rows (takes the store's write lock itself).
+  Status DelFiles(const ddb::Table& table, sql::Executor& tx, const std::vector<std::string>& ids);
+  // Steps of a save, called by Update with the store's write lock held: delete the files
+  // whose entries in the sent file lists have an empty name, then store the uploads.
+  Status DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, const nlohmann::json& values);
+  Status StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
+                      const std::map<std::string, std::vector<FileUpload>>& uploads);
+
+  // Bytes used by the workspace's files.
+  std::atomic<int64_t> Size{0};
+
+ private:
+  DB() = default;
+  friend struct DBAccess;  // internal helpers of the engine's .cpp files
+
+  std::unique_ptr<sql::Database> conn_;
+  const Base* base_ = nullptr;
+  Driver driver_ = kSqlite;
+  std::unique_ptr<Storage> files_;
+
+  mutable std::shared_mutex memMu_;  // guards memtables_ (the map; copies are immutable)
+  std::map<std::string, std::shared_ptr<const std::map<std::string, std::vector<std::string>>>,
+           std::less<>>
+      memtables_;
+};
+
+}  // namespace avto::ddb

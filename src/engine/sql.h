@@ -1,0 +1,115 @@
+// A thin access layer over SQLite: prepared statements with "?" parameters, rows as dynamic
+// values, transactions, and a distinguishable "no rows" outcome.
+//
+// A workspace database (Database) has one writer connection, guarded by a mutex for the
+// whole of a transaction, and a small pool of reader connections; with WAL, readers never
+// wait for the writer and always see the last committed state.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/result.h"
+
+struct sqlite3;
+
+namespace avto::sql {
+
+// A parameter or a column value. SQL NULL is std::monostate.
+using Value = std::variant<std::monostate, int64_t, double, std::string>;
+
+// The value as text: NULL is "", integers in decimal, reals in the shortest form.
+std::string AsText(const Value& v);
+// The value as an integer: texts are parsed (0 when unreadable), NULL is 0.
+int64_t AsInt(const Value& v);
+
+using Args = std::vector<Value>;
+
+struct Rows {
+  std::vector<std::string> columns;
+  std::vector<std::vector<Value>> rows;
+};
+
+// The error text of a query that found no row where one was expected.
+inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+bool IsNoRows(const Error& e);
+
+// Something statements can run on: the database (autocommit) or an open transaction.
+class Executor {
+ public:
+  virtual ~Executor() = default;
+  // Runs a statement; returns the number of changed rows. Without arguments the text may hold
+  // several statements separated by ";".
+  virtual Result<int64_t> Exec(std::string_view sql, const Args& args = {}) = 0;
+  // Runs an INSERT; returns the new row id.
+  virtual Result<int64_t> Insert(std::string_view sql, const Args& args = {}) = 0;
+  // Runs a query and reads every row.
+  virtual Result<Rows> Query(std::string_view sql, const Args& args = {}) = 0;
+  // The first row, or the kNoRows error.
+  Result<std::vector<Value>> QueryRow(std::string_view sql, const Args& args = {});
+};
+
+class Conn;
+
+// A transaction on the writer connection. It holds the write lock until Commit or Rollback;
+// destroying an open transaction rolls it back.
+class Tx : public Executor {
+ public:
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) = delete;
+  ~Tx() override;
+
+  Result<int64_t> Exec(std::string_view sql, const Args& args = {}) override;
+  Result<int64_t> Insert(std::string_view sql, const Args& args = {}) override;
+  Result<Rows> Query(std::string_view sql, const Args& args = {}) override;
+
+  Status Commit();
+  void Rollback();
+
+ private:
+  friend class Database;
+  Tx(Conn* conn, std::unique_lock<std::mutex> lock);
+  Conn* conn_;
+  std::unique_lock<std::mutex> lock_;
+  bool open_ = true;
+};
+
+class Database : public Executor {
+ public:
+  // Opens (creating when missing) the database file: WAL journal, a busy timeout, foreign
+  // keys off, and a check that the file is a readable database.
+  static Result<std::unique_ptr<Database>> Open(const std::filesystem::path& file);
+  ~Database() override;
+
+  // Reads run on a reader connection; writes on the writer connection, each statement in
+  // its own implicit transaction.
+  Result<int64_t> Exec(std::string_view sql, const Args& args = {}) override;
+  Result<int64_t> Insert(std::string_view sql, const Args& args = {}) override;
+  Result<Rows> Query(std::string_view sql, const Args& args = {}) override;
+
+  // Begins a write transaction (BEGIN IMMEDIATE) on the writer connection.
+  Result<Tx> Begin();
+
+  // Moves everything committed from the WAL into the main file, so that copying app.db as a
+  // file copies all committed data.
+  Status Checkpoint();
+
+  // Closes every connection; later calls fail.
+  void Close();
+
+  const std::filesystem::path& File() const { return file_; }
+
+ private:
+  Database() = default;
+  struct Impl;
+  std::filesystem::path file_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace avto::sql
