@@ -1,0 +1,472 @@
+// The SQLite access layer.
+//
+// Connection design. Each workspace database is used by many request threads at once, and
+// most of their work is reading. SQLite in WAL mode lets any number of readers run in
+// parallel with one writer, each reader seeing the last committed state, but a single
+// connection may only be used by one thread at a time, and a transaction belongs to the
+// connection it was begun on: statements of another thread on that connection would join
+// the transaction. Hence:
+//   - one writer connection, guarded by a mutex that a transaction (Tx) holds from BEGIN
+//     IMMEDIATE to COMMIT/ROLLBACK, and that an autocommit Exec/Insert holds for one
+//     statement; writers queue on the mutex instead of failing with SQLITE_BUSY;
+//   - a small pool of reader connections (opened lazily, at most kMaxReaders, query_only)
+//     for Database::Query, so that listings never wait for a running write transaction;
+//   - every connection keeps its prepared statements (prepared once, reset after use) and
+//     has a busy timeout for the rare moments SQLite itself makes a reader wait (WAL
+//     recovery, a checkpoint).
+// A thread that holds a transaction and calls Exec/Insert/Begin on the Database would wait
+// for itself; that is reported as an error instead.
+#include "engine/sql.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+namespace avto::sql {
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+constexpr size_t kMaxReaders = 4;
+// Statements built from filters vary; the cache is emptied when it grows past this.
+constexpr size_t kMaxCachedStatements = 256;
+
+constexpr std::string_view kClosed = "sql: database is closed";
+constexpr std::string_view kTxDone = "sql: transaction has already been committed or rolled back";
+constexpr std::string_view kSelfLock =
+    "sql: the writer connection is held by a transaction of this thread";
+
+// Whether the rest of a statement text holds only blanks and semicolons.
+bool OnlySeparators(std::string_view tail) {
+  for (char c : tail) {
+    if (c != ';' && c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string AsText(const Value& v) {
+  switch (v.index()) {
+    case 1:
+      return std::to_string(std::get<int64_t>(v));
+    case 2: {
+      char buf[64];
+      auto r = std::to_chars(buf, buf + sizeof buf, std::get<double>(v));
+      return std::string(buf, r.ptr);
+    }
+    case 3:
+      return std::get<std::string>(v);
+    default:
+      return "";
+  }
+}
+
+int64_t AsInt(const Value& v) {
+  switch (v.index()) {
+    case 1:
+      return std::get<int64_t>(v);
+    case 2:
+      return static_cast<int64_t>(std::get<double>(v));
+    case 3: {
+      const std::string& s = std::get<std::string>(v);
+      int64_t n = 0;
+      auto r = std::from_chars(s.data(), s.data() + s.size(), n);
+      if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return 0;
+      return n;
+    }
+    default:
+      return 0;
+  }
+}
+
+bool IsNoRows(const Error& e) {
+  return e.Text() == kNoRows;
+}
+
+Result<std::vector<Value>> Executor::QueryRow(std::string_view sql, const Args& args) {
+  AVTO_ASSIGN_OR_RETURN(Rows rows, Query(sql, args));
+  if (rows.rows.empty()) return Error(std::string(kNoRows));
+  return std::move(rows.rows.front());
+}
+
+// One SQLite connection with its statement cache. Used by one thread at a time (the
+// Database's locks see to that).
+class Conn {
+ public:
+  static Result<std::unique_ptr<Conn>> Open(const std::filesystem::path& file, bool reader) {
+    sqlite3* db = nullptr;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
+    int rc = sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
+    std::unique_ptr<Conn> conn(new Conn(db));  // closes the handle on every path
+    if (rc != SQLITE_OK) {
+      return Error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+    sqlite3_extended_result_codes(db, 0);
+    // The count fails on a file that is not a database before anything else touches it.
+    AVTO_TRY(conn->Query("SELECT count(*) FROM sqlite_master", {}));
+    if (!reader) {
+      AVTO_TRY(conn->Exec("PRAGMA journal_mode=WAL", {}));
+    }
+    AVTO_TRY(conn->Exec("PRAGMA synchronous=NORMAL", {}));
+    AVTO_TRY(conn->Exec("PRAGMA foreign_keys=OFF", {}));
+    if (reader) {
+      AVTO_TRY(conn->Exec("PRAGMA query_only=1", {}));
+    }
+    return conn;
+  }
+
+  ~Conn() {
+    for (auto& [text, stmt] : cache_) sqlite3_finalize(stmt);
+    sqlite3_close_v2(db_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<int64_t> Exec(std::string_view sql, const Args& args) {
+    if (args.empty() && sql.find(';') != std::string_view::npos) {
+      // Several statements (a script of DDL): sqlite3_exec runs them one after another.
+      std::string text(sql);
+      char* msg = nullptr;
+      int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &msg);
+      if (rc != SQLITE_OK) {
+        std::string err = msg != nullptr ? msg : sqlite3_errmsg(db_);
+        sqlite3_free(msg);
+        return Error(err);
+      }
+      return static_cast<int64_t>(sqlite3_changes64(db_));
+    }
+    AVTO_ASSIGN_OR_RETURN(sqlite3_stmt * stmt, Prepare(sql, args));
+    if (stmt == nullptr) return int64_t{0};
+    Reset reset{stmt};
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Error(sqlite3_errmsg(db_));
+    }
+    return static_cast<int64_t>(sqlite3_changes64(db_));
+  }
+
+  Result<int64_t> Insert(std::string_view sql, const Args& args) {
+    AVTO_TRY(Exec(sql, args));
+    return static_cast<int64_t>(sqlite3_last_insert_rowid(db_));
+  }
+
+  Result<Rows> Query(std::string_view sql, const Args& args) {
+    AVTO_ASSIGN_OR_RETURN(sqlite3_stmt * stmt, Prepare(sql, args));
+    Rows out;
+    if (stmt == nullptr) return out;
+    Reset reset{stmt};
+    int n = sqlite3_column_count(stmt);
+    out.columns.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt, i);
+      out.columns.emplace_back(name != nullptr ? name : "");
+    }
+    for (;;) {
+      int rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) break;
+      if (rc != SQLITE_ROW) return Error(sqlite3_errmsg(db_));
+      std::vector<Value> row;
+      row.reserve(n);
+      for (int i = 0; i < n; ++i) row.push_back(Column(stmt, i));
+      out.rows.push_back(std::move(row));
+    }
+    return out;
+  }
+
+  sqlite3* Handle() { return db_; }
+
+  // Writer only: where to record the thread that holds the connection in a transaction.
+  std::atomic<std::thread::id>* owner = nullptr;
+
+ private:
+  explicit Conn(sqlite3* db) : db_(db) {}
+
+  // Resets a statement and drops its bindings when the step loop ends.
+  struct Reset {
+    sqlite3_stmt* stmt;
+    ~Reset() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  };
+
+  static Value Column(sqlite3_stmt* stmt, int i) {
+    switch (sqlite3_column_type(stmt, i)) {
+      case SQLITE_INTEGER:
+        return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
+      case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, i);
+      case SQLITE_NULL:
+        return std::monostate{};
+      default: {
+        const void* p = sqlite3_column_blob(stmt, i);
+        int len = sqlite3_column_bytes(stmt, i);
+        return std::string(static_cast<const char*>(p), p != nullptr ? len : 0);
+      }
+    }
+  }
+
+  // The cached statement of the text with the arguments bound; nullptr for a text without
+  // a statement (blank or a comment).
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, const Args& args) {
+    sqlite3_stmt* stmt = nullptr;
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) {
+      stmt = it->second;
+    } else {
+      const char* tail = nullptr;
+      int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                  SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
+      if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return Error(sqlite3_errmsg(db_));
+      }
+      if (stmt == nullptr) return stmt;
+      if (tail != nullptr &&
+          !OnlySeparators(std::string_view(tail, sql.data() + sql.size() - tail))) {
+        sqlite3_finalize(stmt);
+        return Error("sql: several statements cannot take arguments");
+      }
+      if (cache_.size() >= kMaxCachedStatements) {
+        for (auto& [text, old] : cache_) sqlite3_finalize(old);
+        cache_.clear();
+      }
+      cache_.emplace(std::string(sql), stmt);
+    }
+    int want = sqlite3_bind_parameter_count(stmt);
+    if (want != static_cast<int>(args.size())) {
+      return Error("sql: expected " + std::to_string(want) + " arguments, got " +
+                   std::to_string(args.size()));
+    }
+    for (int i = 0; i < want; ++i) {
+      const Value& v = args[i];
+      int rc = SQLITE_OK;
+      switch (v.index()) {
+        case 1:
+          rc = sqlite3_bind_int64(stmt, i + 1, std::get<int64_t>(v));
+          break;
+        case 2:
+          rc = sqlite3_bind_double(stmt, i + 1, std::get<double>(v));
+          break;
+        case 3: {
+          const std::string& s = std::get<std::string>(v);
+          // The arguments outlive the statement's use: bindings are cleared by Reset.
+          rc = sqlite3_bind_text64(stmt, i + 1, s.data(), s.size(), SQLITE_STATIC, SQLITE_UTF8);
+          break;
+        }
+        default:
+          rc = sqlite3_bind_null(stmt, i + 1);
+      }
+      if (rc != SQLITE_OK) {
+        sqlite3_clear_bindings(stmt);
+        return Error(sqlite3_errmsg(db_));
+      }
+    }
+    return stmt;
+  }
+
+  sqlite3* db_;
+  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+};
+
+// ---- Tx ----
+
+Tx::Tx(Conn* conn, std::unique_lock<std::mutex> lock) : conn_(conn), lock_(std::move(lock)) {
+  if (conn_->owner != nullptr) *conn_->owner = std::this_thread::get_id();
+}
+
+Tx::Tx(Tx&& other) noexcept
+    : conn_(other.conn_), lock_(std::move(other.lock_)), open_(other.open_) {
+  other.conn_ = nullptr;
+  other.open_ = false;
+}
+
+Tx::~Tx() {
+  Rollback();
+}
+
+Result<int64_t> Tx::Exec(std::string_view sql, const Args& args) {
+  if (!open_) return Error(std::string(kTxDone));
+  return conn_->Exec(sql, args);
+}
+
+Result<int64_t> Tx::Insert(std::string_view sql, const Args& args) {
+  if (!open_) return Error(std::string(kTxDone));
+  return conn_->Insert(sql, args);
+}
+
+Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
+  if (!open_) return Error(std::string(kTxDone));
+  return conn_->Query(sql, args);
+}
+
+Status Tx::Commit() {
+  if (!open_) return Error(std::string(kTxDone));
+  auto r = conn_->Exec("COMMIT", {});
+  if (!r.ok()) {
+    Rollback();
+    return std::move(r).error();
+  }
+  open_ = false;
+  if (conn_->owner != nullptr) *conn_->owner = std::thread::id{};
+  lock_.unlock();
+  return Ok();
+}
+
+void Tx::Rollback() {
+  if (!open_) return;
+  open_ = false;
+  // Fails harmlessly when SQLite has already rolled the transaction back itself.
+  (void)conn_->Exec("ROLLBACK", {});
+  if (conn_->owner != nullptr) *conn_->owner = std::thread::id{};
+  if (lock_.owns_lock()) lock_.unlock();
+}
+
+// ---- Database ----
+
+struct Database::Impl {
+  std::filesystem::path file;
+
+  std::mutex writerMu;           // held by a Tx or by one autocommit write
+  std::unique_ptr<Conn> writer;  // guarded by writerMu; null after Close
+
+  std::mutex poolMu;  // guards idle, opened, busy, closed
+  std::condition_variable poolCv;
+  std::vector<std::unique_ptr<Conn>> idle;
+  size_t opened = 0;  // reader connections that exist (idle or in use)
+  size_t busy = 0;    // reader connections in use
+  bool closed = false;
+
+  // A reader connection taken from the pool and given back on destruction.
+  class Reader {
+   public:
+    Reader(Impl* impl, std::unique_ptr<Conn> conn) : impl_(impl), conn_(std::move(conn)) {}
+    Reader(Reader&&) = default;
+    ~Reader() {
+      if (!conn_) return;
+      std::lock_guard lock(impl_->poolMu);
+      --impl_->busy;
+      if (impl_->closed) {
+        conn_.reset();
+        --impl_->opened;
+      } else {
+        impl_->idle.push_back(std::move(conn_));
+      }
+      impl_->poolCv.notify_all();
+    }
+    Conn* operator->() { return conn_.get(); }
+
+   private:
+    Impl* impl_;
+    std::unique_ptr<Conn> conn_;
+  };
+
+  Result<Reader> TakeReader() {
+    std::unique_lock lock(poolMu);
+    poolCv.wait(lock, [&] { return closed || !idle.empty() || opened < kMaxReaders; });
+    if (closed) return Error(std::string(kClosed));
+    if (!idle.empty()) {
+      auto conn = std::move(idle.back());
+      idle.pop_back();
+      ++busy;
+      return Reader(this, std::move(conn));
+    }
+    ++opened;
+    ++busy;
+    lock.unlock();
+    auto conn = Conn::Open(file, true);
+    if (!conn.ok()) {
+      lock.lock();
+      --opened;
+      --busy;
+      poolCv.notify_all();
+      return std::move(conn).error();
+    }
+    return Reader(this, std::move(*conn));
+  }
+
+  // Locks the writer for one statement or a transaction, or explains why it cannot.
+  Result<std::unique_lock<std::mutex>> LockWriter() {
+    // A transaction of this very thread holds the lock: waiting would never end.
+    if (ownerThread.load() == std::this_thread::get_id()) return Error(std::string(kSelfLock));
+    std::unique_lock lock(writerMu);
+    if (!writer) return Error(std::string(kClosed));
+    return lock;
+  }
+
+  // The thread whose transaction holds the writer (set and cleared by Tx).
+  std::atomic<std::thread::id> ownerThread{};
+};
+
+Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& file) {
+  std::unique_ptr<Database> db(new Database());
+  db->file_ = file;
+  db->impl_ = std::make_unique<Impl>();
+  db->impl_->file = file;
+  AVTO_ASSIGN_OR_RETURN(db->impl_->writer, Conn::Open(file, false));
+  db->impl_->writer->owner = &db->impl_->ownerThread;
+  return db;
+}
+
+Database::~Database() {
+  Close();
+}
+
+Result<int64_t> Database::Exec(std::string_view sql, const Args& args) {
+  if (!impl_) return Error(std::string(kClosed));
+  AVTO_ASSIGN_OR_RETURN(auto lock, impl_->LockWriter());
+  return impl_->writer->Exec(sql, args);
+}
+
+Result<int64_t> Database::Insert(std::string_view sql, const Args& args) {
+  if (!impl_) return Error(std::string(kClosed));
+  AVTO_ASSIGN_OR_RETURN(auto lock, impl_->LockWriter());
+  return impl_->writer->Insert(sql, args);
+}
+
+Result<Rows> Database::Query(std::string_view sql, const Args& args) {
+  if (!impl_) return Error(std::string(kClosed));
+  AVTO_ASSIGN_OR_RETURN(auto reader, impl_->TakeReader());
+  return reader->Query(sql, args);
+}
+
+Result<Tx> Database::Begin() {
+  if (!impl_) return Error(std::string(kClosed));
+  AVTO_ASSIGN_OR_RETURN(auto lock, impl_->LockWriter());
+  AVTO_TRY(impl_->writer->Exec("BEGIN IMMEDIATE", {}));
+  Tx tx(impl_->writer.get(), std::move(lock));
+  return tx;
+}
+
+Status Database::Checkpoint() {
+  if (!impl_) return Error(std::string(kClosed));
+  AVTO_ASSIGN_OR_RETURN(auto lock, impl_->LockWriter());
+  int rc = sqlite3_wal_checkpoint_v2(impl_->writer->Handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                     nullptr, nullptr);
+  if (rc != SQLITE_OK) return Error(sqlite3_errmsg(impl_->writer->Handle()));
+  return Ok();
+}
+
+void Database::Close() {
+  if (!impl_) return;
+  {
+    std::unique_lock lock(impl_->poolMu);
+    impl_->closed = true;
+    impl_->poolCv.notify_all();
+    impl_->opened -= impl_->idle.size();
+    impl_->idle.clear();
+    // Readers in use close themselves when given back.
+    impl_->poolCv.wait(lock, [&] { return impl_->busy == 0; });
+  }
+  std::lock_guard lock(impl_->writerMu);
+  impl_->writer.reset();
+}
+
+}  // namespace avto::sql

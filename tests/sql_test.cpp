@@ -1,0 +1,278 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "engine/sql.h"
+#include "testutil.h"
+
+namespace avto::sql {
+namespace {
+
+class SqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto db = Database::Open(dir_.path() / "app.db");
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    db_ = std::move(*db);
+    ASSERT_TRUE(db_->Exec("CREATE TABLE t (id INTEGER PRIMARY KEY AUTOINCREMENT, v)").ok());
+  }
+
+  int64_t Count() {
+    auto row = db_->QueryRow("SELECT count(*) FROM t");
+    EXPECT_TRUE(row.ok());
+    return row.ok() ? AsInt((*row)[0]) : -1;
+  }
+
+  test::TempDir dir_;
+  std::unique_ptr<Database> db_;
+};
+
+TEST(SqlValueTest, TextAndIntegerForms) {
+  struct Case {
+    Value v;
+    std::string text;
+    int64_t n;
+  } cases[] = {
+      {std::monostate{}, "", 0}, {int64_t{-42}, "-42", -42},    {0.5, "0.5", 0},
+      {2.75, "2.75", 2},         {std::string("17"), "17", 17}, {std::string("12abc"), "12abc", 0},
+      {std::string(""), "", 0},  {std::string("x"), "x", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(AsText(c.v), c.text);
+    EXPECT_EQ(AsInt(c.v), c.n) << c.text;
+  }
+}
+
+TEST_F(SqlTest, ValuesKeepTheirSqliteTypes) {
+  std::string blob("a\0b", 3);
+  Args args = {std::monostate{}, int64_t{1} << 40, 1.25, std::string("текст"), blob};
+  for (const auto& a : args) ASSERT_TRUE(db_->Insert("INSERT INTO t (v) VALUES (?)", {a}).ok());
+  auto rows = db_->Query("SELECT v, typeof(v) FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_EQ(rows->columns, (std::vector<std::string>{"v", "typeof(v)"}));
+  ASSERT_EQ(rows->rows.size(), args.size());
+  for (size_t i = 0; i < args.size(); ++i) EXPECT_EQ(rows->rows[i][0], args[i]) << i;
+  EXPECT_EQ(AsText(rows->rows[3][1]), "text");
+}
+
+TEST_F(SqlTest, ExecInsertAndQueryRow) {
+  auto id1 = db_->Insert("INSERT INTO t (v) VALUES (?)", {std::string("a")});
+  auto id2 = db_->Insert("INSERT INTO t (v) VALUES (?)", {std::string("b")});
+  ASSERT_TRUE(id1.ok() && id2.ok());
+  EXPECT_EQ(*id2, *id1 + 1);
+
+  auto changed = db_->Exec("UPDATE t SET v = ? WHERE id >= ?", {std::string("c"), *id1});
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(*changed, 2);
+
+  auto none = db_->QueryRow("SELECT v FROM t WHERE id = ?", {int64_t{999}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(IsNoRows(none.error()));
+  EXPECT_EQ(none.error().Text(), "sql: no rows in result set");
+
+  // The same statement text again, from the cache, with new arguments.
+  auto row = db_->QueryRow("SELECT v FROM t WHERE id = ?", {*id2});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(AsText((*row)[0]), "c");
+}
+
+TEST_F(SqlTest, ScriptsAndErrors) {
+  // Several statements without arguments; a ';' inside a literal is not a separator.
+  ASSERT_TRUE(db_->Exec("CREATE TABLE a (x); INSERT INTO a VALUES ('1;2'); "
+                        "INSERT INTO a VALUES ('3');")
+                  .ok());
+  auto rows = db_->Query("SELECT x FROM a ORDER BY rowid");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(AsText(rows->rows[0][0]), "1;2");
+
+  struct Case {
+    std::string sql;
+    Args args;
+    std::string error;  // a part of the expected text
+  } cases[] = {
+      {"SELECT * FROM missing", {}, "no such table: missing"},
+      {"SELEC 1", {}, "syntax error"},
+      {"SELECT ?", {}, "expected 1 arguments, got 0"},
+      {"SELECT 1", {int64_t{1}}, "expected 0 arguments, got 1"},
+      {"SELECT ?; SELECT 2", {int64_t{1}}, "several statements"},
+      {"CREATE TABLE b (x); CREATE TABLE b (x)", {}, "already exists"},
+  };
+  for (const auto& c : cases) {
+    auto r = db_->Exec(c.sql, c.args);
+    ASSERT_FALSE(r.ok()) << c.sql;
+    EXPECT_NE(r.error().Text().find(c.error), std::string::npos)
+        << c.sql << ": " << r.error().Text();
+  }
+  // A failed statement leaves the connection usable.
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST(SqlOpenTest, RefusesWhatIsNotADatabase) {
+  test::TempDir dir;
+  test::WriteFile(dir.path() / "junk.db", std::string(4096, 'x'));
+  EXPECT_FALSE(Database::Open(dir.path() / "junk.db").ok());
+  EXPECT_FALSE(Database::Open(dir.path()).ok());
+  EXPECT_FALSE(Database::Open(dir.path() / "no" / "such" / "app.db").ok());
+  auto fresh = Database::Open(dir.path() / "new.db");
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Text();
+  auto mode = (*fresh)->QueryRow("PRAGMA journal_mode");
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(AsText((*mode)[0]), "wal");
+}
+
+TEST_F(SqlTest, TransactionsCommitRollBackAndStayPrivate) {
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_TRUE(tx->Insert("INSERT INTO t (v) VALUES (1)").ok());
+    // The transaction sees its own row; readers see the committed state only.
+    EXPECT_EQ(AsInt(tx->QueryRow("SELECT count(*) FROM t")->at(0)), 1);
+    EXPECT_EQ(Count(), 0);
+    ASSERT_TRUE(tx->Commit().ok());
+    EXPECT_FALSE(tx->Exec("DELETE FROM t").ok());
+    EXPECT_FALSE(tx->Commit().ok());
+  }
+  EXPECT_EQ(Count(), 1);
+
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("DELETE FROM t").ok());
+    tx->Rollback();
+  }
+  EXPECT_EQ(Count(), 1);
+
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("DELETE FROM t").ok());
+    // A second write on the same thread would wait for itself: refused instead.
+    EXPECT_FALSE(db_->Exec("DELETE FROM t").ok());
+    EXPECT_FALSE(db_->Begin().ok());
+    Tx moved(std::move(*tx));
+    EXPECT_FALSE(tx->Exec("DELETE FROM t").ok());
+    // Destroyed without Commit: rolled back.
+  }
+  EXPECT_EQ(Count(), 1);
+  // The writer is free again.
+  EXPECT_TRUE(db_->Exec("DELETE FROM t").ok());
+  EXPECT_EQ(Count(), 0);
+}
+
+TEST_F(SqlTest, WritersQueueBehindATransaction) {
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.ok());
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    EXPECT_TRUE(db_->Insert("INSERT INTO t (v) VALUES ('other')").ok());
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(tx->Insert("INSERT INTO t (v) VALUES ('tx')").ok());
+  ASSERT_TRUE(tx->Commit().ok());
+  other.join();
+  auto rows = db_->Query("SELECT v FROM t ORDER BY id");
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->rows.size(), 2u);
+  EXPECT_EQ(AsText(rows->rows[0][0]), "tx");
+}
+
+TEST_F(SqlTest, ParallelReadersWhileTransactionsWrite) {
+  constexpr int kWrites = 200;
+  std::atomic<bool> stop{false};
+  std::atomic<int> failures{0};
+  std::atomic<int64_t> reads{0};
+  std::thread writer([&] {
+    for (int i = 0; i < kWrites; ++i) {
+      auto tx = db_->Begin();
+      if (!tx.ok()) {
+        ++failures;
+        continue;
+      }
+      // Two rows per transaction: a reader never sees an odd count.
+      bool ok = tx->Insert("INSERT INTO t (v) VALUES (?)", {int64_t{i}}).ok() &&
+                tx->Insert("INSERT INTO t (v) VALUES (?)", {int64_t{i}}).ok();
+      if (!ok || !tx->Commit().ok()) ++failures;
+    }
+    stop = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 8; ++r) {
+    readers.emplace_back([&] {
+      while (!stop) {
+        auto row = db_->QueryRow("SELECT count(*) FROM t");
+        if (!row.ok()) {
+          ++failures;
+          ADD_FAILURE() << row.error().Text();
+          return;
+        }
+        if (AsInt((*row)[0]) % 2 != 0) ++failures;
+        ++reads;
+      }
+    });
+  }
+  std::thread autocommit([&] {
+    for (int i = 0; i < 50; ++i) {
+      if (!db_->Exec("UPDATE t SET v = v WHERE id = 1").ok()) ++failures;
+    }
+  });
+  writer.join();
+  autocommit.join();
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(Count(), 2 * kWrites);
+}
+
+TEST_F(SqlTest, CheckpointLeavesEverythingInTheMainFile) {
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.ok());
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(tx->Insert("INSERT INTO t (v) VALUES (?)", {std::string(100, 'a' + i % 26)}).ok());
+  }
+  ASSERT_TRUE(tx->Commit().ok());
+  ASSERT_TRUE(db_->Checkpoint().ok());
+
+  // Only the main file is copied, while the database stays open.
+  test::TempDir copy;
+  std::filesystem::copy_file(dir_.path() / "app.db", copy.path() / "app.db");
+  auto db = Database::Open(copy.path() / "app.db");
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  auto row = (*db)->QueryRow("SELECT count(*) FROM t");
+  ASSERT_TRUE(row.ok()) << row.error().Text();
+  EXPECT_EQ(AsInt((*row)[0]), 100);
+}
+
+TEST_F(SqlTest, CloseWaitsForTheTransactionAndThenRefusesWork) {
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.ok());
+  std::atomic<bool> closed{false};
+  std::thread closer([&] {
+    db_->Close();
+    closed = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(closed.load());
+  ASSERT_TRUE(tx->Insert("INSERT INTO t (v) VALUES (1)").ok());
+  ASSERT_TRUE(tx->Commit().ok());
+  closer.join();
+
+  EXPECT_FALSE(db_->Exec("DELETE FROM t").ok());
+  EXPECT_FALSE(db_->Insert("INSERT INTO t (v) VALUES (1)").ok());
+  EXPECT_FALSE(db_->Query("SELECT 1").ok());
+  EXPECT_FALSE(db_->Begin().ok());
+  EXPECT_FALSE(db_->Checkpoint().ok());
+  db_->Close();  // twice is harmless
+
+  auto again = Database::Open(dir_.path() / "app.db");
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(AsInt((*again)->QueryRow("SELECT count(*) FROM t")->at(0)), 1);
+}
+
+}  // namespace
+}  // namespace avto::sql
