@@ -65,12 +65,13 @@ Status UploadFile(std::string_view bytes, const std::filesystem::path& path);
 // Streams of a started program; an absent one is not connected.
 struct ProcessIO {
   std::optional<std::string> input;  // written to its standard input
-  std::string* output = nullptr;     // receives its standard output
-  std::string* error = nullptr;      // receives its standard error
+  std::string* output = nullptr;     // its standard output is appended here
+  std::string* error = nullptr;      // its standard error is appended here
 };
 
-// Runs a program (searched in PATH) and waits for it. An error when it cannot be started
-// or ends with a failure status.
+// Runs a program (searched in PATH) and waits for it; streams that are not given are
+// connected to the null device. Errors: "exec: \"<program>\": <reason>" when it cannot be
+// started, "exit status <n>" for a non-zero exit, "signal: <name>" when a signal ended it.
 Status Process(const std::string& program, const std::vector<std::string>& args,
                const ProcessIO& io = {});
 
