@@ -23,10 +23,13 @@ Status AppendFile(const std::filesystem::path& path, std::string_view bytes);
 Status CreateDir(const std::filesystem::path& path);
 
 // Writes an archive (replacing an existing one) holding the files under their base names.
+// Entry names are unique: a second file of an already stored base name is an error.
 Status ZipFiles(const std::filesystem::path& archive,
                 const std::vector<std::filesystem::path>& files);
 
 // Adds a file to an open archive, deflated, under `name` (the file's base name when empty).
+// Entry time and permissions come from the file. The contents are read when the archive is
+// closed (zip_close), so the file must stay in place until then.
 Status AddFileToZip(zip_t* zip, const std::filesystem::path& file, std::string_view name = {});
 
 // Writes an archive of a folder tree; entries are relative paths with "/" between levels.

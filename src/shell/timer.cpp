@@ -1,14 +1,69 @@
-// Placeholder until the timer lands.
 #include "shell/timer.h"
 
+#include <string>
+#include <system_error>
+
+#include "shell/log.h"
+
 namespace avto::timer {
-Timer::Timer(std::chrono::milliseconds period) : period_(period) {}
-Timer::~Timer() = default;
-void Timer::AddTask(std::shared_ptr<ITimer> a) {
-  std::lock_guard l(mu_);
-  tasks_.push_back(std::move(a));
+
+Timer::Timer(std::chrono::milliseconds period) : period_(period) {
+  loop_ = std::thread([this] { Loop(); });
 }
-void Timer::Do(TimePoint) {}
-void Timer::Stop() {}
-void Timer::Loop() {}
+
+Timer::~Timer() {
+  {
+    std::lock_guard lock(mu_);
+    ending_ = true;
+  }
+  cv_.notify_all();
+  if (loop_.joinable()) loop_.join();
+}
+
+void Timer::AddTask(std::shared_ptr<ITimer> action) {
+  std::lock_guard lock(mu_);
+  tasks_.push_back(std::move(action));
+}
+
+void Timer::Do(TimePoint tick) {
+  std::lock_guard lock(mu_);
+  for (const auto& action : tasks_) {
+    try {
+      std::thread([action, tick] { action->TimerAction(tick); }).detach();
+    } catch (const std::system_error& e) {
+      log::Trace(std::string("timer: cannot start an action: ") + e.what());
+    }
+  }
+}
+
+void Timer::Stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopped_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Timer::Loop() {
+  using Steady = std::chrono::steady_clock;
+  auto next = Steady::now() + period_;
+  std::unique_lock lock(mu_);
+  while (!ending_) {
+    if (stopped_) {
+      // No more ticks; wait only for the destructor.
+      cv_.wait(lock, [this] { return ending_; });
+      break;
+    }
+    if (cv_.wait_until(lock, next, [this] { return ending_ || stopped_; })) continue;
+    lock.unlock();
+    Do(SysClock::now());
+    lock.lock();
+    // Like a ticker, drop the ticks that were missed (a suspended machine) instead of
+    // delivering them in a burst.
+    auto now = Steady::now();
+    next += period_;
+    if (next <= now) next = now + period_;
+  }
+}
+
 }  // namespace avto::timer
