@@ -1,0 +1,14 @@
+// The administration module: users and groups, database archives and copies, version and
+// statistics. It declares no tables of its own; its interface holds the card of a group.
+#pragma once
+
+#include "shell/module.h"
+
+namespace avto::admin {
+
+class AdminModule : public module::BuiltinModule {
+ public:
+  AdminModule();
+};
+
+}  // namespace avto::admin

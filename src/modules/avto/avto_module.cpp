@@ -1,0 +1,40 @@
+#include "modules/avto/avto_module.h"
+
+namespace avto::fleet {
+
+namespace {
+
+module::ModuleInfo Descriptor() {
+  using module::MenuItem;
+  const std::string mod = "avto";
+  module::Menu top = MenuItem("avto", "avto");
+  top.expanded = true;
+  top.access = "cars";
+  top.rights = 1;
+  top.children = {
+      MenuItem("ctrldate", "ctrldate", mod, "calendar-alert"),
+      MenuItem("atsdst", "ats", mod, "truck-cargo-container"),
+      MenuItem("journal", "journal", mod, "notebook-outline"),
+      MenuItem("drivers", "drivers", mod, "clipboard-account-outline"),
+      MenuItem("insurance", "insurance", mod, "car-burst"),
+      MenuItem("fines", "fines", mod, "currency-rub"),
+      MenuItem("techinsp", "techinsp", mod, "truck-check-outline"),
+      MenuItem("docs", "doccars", mod, "file-document-multiple-outline"),
+      MenuItem("references", "references", mod, "view-grid-outline"),
+  };
+
+  module::ModuleInfo info;
+  info.name = mod;
+  info.icon = "hammer-wrench";
+  info.visible = true;
+  info.menu = {top};
+  info.weight = 1;
+  return info;
+}
+
+}  // namespace
+
+AvtoModule::AvtoModule()
+    : BuiltinModule(Descriptor(), {"base/avto.yaml", "gui/avto.yaml", "lang/avto.yaml"}) {}
+
+}  // namespace avto::fleet

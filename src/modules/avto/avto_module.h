@@ -1,0 +1,14 @@
+// The fleet module: vehicles and machines, drivers, insurance, inspections, the maintenance
+// journal and plan, fines, documents and the lookups, with deadline and maintenance control.
+#pragma once
+
+#include "shell/module.h"
+
+namespace avto::fleet {
+
+class AvtoModule : public module::BuiltinModule {
+ public:
+  AvtoModule();
+};
+
+}  // namespace avto::fleet

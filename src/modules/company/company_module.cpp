@@ -1,0 +1,35 @@
+#include "modules/company/company_module.h"
+
+namespace avto::company {
+
+namespace {
+
+module::ModuleInfo Descriptor() {
+  using module::MenuItem;
+  const std::string mod = "company";
+  module::Menu top = MenuItem("company", "company");
+  top.expanded = true;
+  top.access = "companies";
+  top.rights = 1;
+  top.children = {
+      MenuItem("compcard", "compcard", mod, "bank"),
+      MenuItem("counterparties", "companies", mod, "domain"),
+      MenuItem("branches", "branches", mod, "source-branch"),
+      MenuItem("docs", "doccompanies", mod, "file-document-multiple-outline"),
+  };
+
+  module::ModuleInfo info;
+  info.name = mod;
+  info.icon = "domain";
+  info.visible = true;
+  info.menu = {top};
+  info.weight = 2;
+  return info;
+}
+
+}  // namespace
+
+CompanyModule::CompanyModule()
+    : BuiltinModule(Descriptor(), {"base/company.yaml", "gui/company.yaml", "lang/company.yaml"}) {}
+
+}  // namespace avto::company

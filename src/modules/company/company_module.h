@@ -1,0 +1,14 @@
+// The company module: counterparties, branches, their documents, the users' table and the
+// card of the workspace's own organisation.
+#pragma once
+
+#include "shell/module.h"
+
+namespace avto::company {
+
+class CompanyModule : public module::BuiltinModule {
+ public:
+  CompanyModule();
+};
+
+}  // namespace avto::company

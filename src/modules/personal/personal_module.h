@@ -1,0 +1,14 @@
+// The personnel module: the menu, texts and screens of the staff. Its tables (workers, their
+// documents, subdivisions, brigades, countries) belong to the fleet base.
+#pragma once
+
+#include "shell/module.h"
+
+namespace avto::personal {
+
+class PersonalModule : public module::BuiltinModule {
+ public:
+  PersonalModule();
+};
+
+}  // namespace avto::personal

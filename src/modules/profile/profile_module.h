@@ -1,0 +1,14 @@
+// The profile module: a signed-in user's own contact data and password. Not registered in
+// the desktop mode, where every request acts as the workspace's first user.
+#pragma once
+
+#include "shell/module.h"
+
+namespace avto::profile {
+
+class ProfileModule : public module::BuiltinModule {
+ public:
+  ProfileModule();
+};
+
+}  // namespace avto::profile
