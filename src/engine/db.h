@@ -53,7 +53,7 @@ struct FilterInfo {
   int type = 0;          // "compare"
   std::string value;
   std::string raw;
-  std::string prev;      // "" or "0": AND; anything else: OR
+  std::string prev;  // "" or "0": AND; anything else: OR
 };
 void to_json(nlohmann::json& j, const FilterInfo& f);
 void from_json(const nlohmann::json& j, FilterInfo& f);
@@ -115,6 +115,14 @@ void from_json(const nlohmann::json& j, FileStorage& f);
 using MigrateHook = std::function<Status(sql::Executor& tx, int64_t oldVersion)>;
 void SetMigrateHook(MigrateHook hook);
 
+// ---- JSON import check ----
+
+// Reads a JSON export of tables ({"Tables": [{"Name": ..., "Rows": [{column: value}]}]}, keys
+// in any letter case), prints what it would import to the console and writes nothing.
+// Returns the run-together "Неизвестная таблица <name>" of every table the schema lacks ("" when
+// all are known); a document that cannot be decoded is an error.
+Result<std::string> ImportJSON(const Base& base, std::string_view json);
+
 // ---- DDL helpers ----
 
 // The SQL column type of a field for a dialect; may be empty.
@@ -133,6 +141,9 @@ class DB {
   // file store in `storageDir` and loads the in-memory tables.
   static Result<std::unique_ptr<DB>> CreateDB(std::string_view driver, const std::string& source,
                                               const std::string& storageDir, const Base& base);
+
+  // Closes the connection; later database calls fail (the workspace is closed or reopened).
+  void CloseDB();
 
   sql::Database& Sql() { return *conn_; }
   const Base& GetBase() const { return *base_; }
@@ -166,7 +177,9 @@ class DB {
   // The text of column `column` of row `id` in the copy of `table`; "" when missing.
   std::string MemText(std::string_view table, std::string_view id,
                       std::string_view column = "name") const;
-  // The whole copy of a memory table (id -> column texts), or nullptr when not loaded.
+  // The whole copy of a memory table, or nullptr when not loaded: id (decimal text) -> the
+  // row's texts in the order of the table's fields (Field::index; NULL, file fields and
+  // columns missing from the database read ""). A copy never changes once published.
   std::shared_ptr<const std::map<std::string, std::vector<std::string>>> MemTable(
       std::string_view table) const;
 
@@ -213,7 +226,8 @@ class DB {
   Status DelFiles(const ddb::Table& table, sql::Executor& tx, const std::vector<std::string>& ids);
   // Steps of a save, called by Update with the store's write lock held: delete the files
   // whose entries in the sent file lists have an empty name, then store the uploads.
-  Status DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, const nlohmann::json& values);
+  Status DeleteListedFiles(sql::Executor& tx, const ddb::Table& table,
+                           const nlohmann::json& values);
   Status StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
                       const std::map<std::string, std::vector<FileUpload>>& uploads);
 

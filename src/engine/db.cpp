@@ -1,0 +1,200 @@
+// Opening and creating a workspace database, the DDL of its tables, and its settings rows.
+#include "engine/db.h"
+
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "engine/storage.h"
+
+namespace avto::ddb {
+
+namespace {
+
+// The given transaction, or the database itself (autocommit) when there is none.
+sql::Executor& On(sql::Database& db, sql::Executor* tx) {
+  return tx != nullptr ? *tx : static_cast<sql::Executor&>(db);
+}
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+Driver DriverOf(std::string_view name) {
+  if (name == "sqlite" || name == "sqlite3") return kSqlite;
+  if (name == "mssql") return kMssql;
+  return kOtherDriver;
+}
+
+std::string GetSqlType(const Field& field, Driver driver) {
+  if (driver == kSqlite) {
+    if (field.name == "id") return "INTEGER PRIMARY KEY AUTOINCREMENT";
+    switch (field.colType) {
+      case kStr:
+        if (field.IsChar()) return fmt::format("CHAR({}) NOT NULL DEFAULT ''", field.size);
+        return fmt::format("VARCHAR({}) NOT NULL DEFAULT ''", field.size);
+      case kInt:
+      case kUtime:
+      case kLink:
+      case kBool:
+      case kMoney:
+      case kCombo:
+      case kCheck:
+        return "INTEGER NOT NULL DEFAULT 0";
+      case kText:
+        return "TEXT NOT NULL DEFAULT ''";
+      case kNum:
+        return "NUMERIC NOT NULL DEFAULT 0";
+      case kDate:
+        return "CHAR(8) NOT NULL DEFAULT ''";
+      default:
+        return "";
+    }
+  }
+  if (driver == kMssql) {
+    if (field.name == "id") return "INT IDENTITY(1,1) PRIMARY KEY";
+    switch (field.colType) {
+      case kStr:
+        return fmt::format("VARCHAR({}) NOT NULL DEFAULT ''", field.size);
+      case kInt:
+      case kLink:
+      case kBool:
+      case kMoney:
+      case kCombo:
+      case kCheck:
+        return "INT NOT NULL DEFAULT 0";
+      case kText:
+        return "VARCHAR(max) NOT NULL DEFAULT ''";
+      default:
+        return "";
+    }
+  }
+  return "";
+}
+
+DB::~DB() = default;
+
+Result<std::unique_ptr<DB>> DB::OpenDB(std::string_view driver, const std::string& source,
+                                       const Base& base) {
+  Driver d = DriverOf(driver);
+  // The access layer speaks SQLite only; the other dialects exist for the column types.
+  if (d != kSqlite) return Error("sql: unknown driver \"" + std::string(driver) + "\"");
+  AVTO_ASSIGN_OR_RETURN(auto conn, sql::Database::Open(source));
+  std::unique_ptr<DB> db(new DB());
+  db->conn_ = std::move(conn);
+  db->driver_ = d;
+  db->base_ = &base;
+  return db;
+}
+
+Result<std::unique_ptr<DB>> DB::CreateDB(std::string_view driver, const std::string& source,
+                                         const std::string& storageDir, const Base& base) {
+  AVTO_ASSIGN_OR_RETURN(auto db, OpenDB(driver, source, base));
+  AVTO_ASSIGN_OR_RETURN(db->files_, OpenStorage(storageDir));
+  AVTO_ASSIGN_OR_RETURN(bool empty, db->IsEmptyBase());
+  {
+    std::unique_lock lock(db->memMu_);
+    db->memtables_.clear();
+  }
+  if (empty) {
+    // Everything or nothing: a failed creation leaves an empty file that the next opening
+    // creates again.
+    AVTO_ASSIGN_OR_RETURN(sql::Tx tx, db->conn_->Begin());
+    for (const auto& table : base.tablesList) AVTO_TRY(db->CreateTable(tx, *table));
+    AVTO_TRY(tx.Exec("INSERT INTO settings(name, value) VALUES ( 'version', ?)",
+                     {std::to_string(base.version)}));
+    for (const auto& module : base.modules) AVTO_TRY(db->CreateModule(*module, tx));
+    AVTO_TRY(tx.Commit());
+    for (const auto& table : base.tablesList) AVTO_TRY(db->InMemory(*table));
+    return db;
+  }
+  AVTO_TRY(db->UpdateVersion());
+  for (const auto& table : base.tablesList) AVTO_TRY(db->InMemory(*table));
+  for (const auto& module : base.modules) {
+    for (const auto& table : module->tablesList) AVTO_TRY(db->InMemory(*table));
+  }
+  return db;
+}
+
+void DB::CloseDB() {
+  if (conn_) conn_->Close();
+}
+
+Status DB::CreateTable(sql::Executor& tx, const ddb::Table& table) {
+  std::vector<std::string> columns;
+  for (const auto& f : table.fields) {
+    if (f.IsFiles()) continue;
+    columns.push_back(f.name + " " + GetSqlType(f, driver_));
+  }
+  AVTO_TRY(tx.Exec("CREATE TABLE " + table.name + " ( " + Join(columns, ",") + ")"));
+  for (const auto& index : table.indexes) {
+    AVTO_TRY(tx.Exec(fmt::format("CREATE INDEX {0}_{1} ON {0}", table.name, index.name) + " ( " +
+                     Join(index.columns, ",") + ")"));
+  }
+  if (!table.valNames.empty() && !table.values.empty()) {
+    AVTO_TRY(
+        tx.Exec("INSERT INTO " + table.name + " (" + table.valNames + ") VALUES " + table.values));
+  }
+  return Ok();
+}
+
+Status DB::CreateModule(const Base& module, sql::Executor& tx) {
+  for (const auto& table : module.tablesList) AVTO_TRY(CreateTable(tx, *table));
+  AVTO_TRY(tx.Exec("INSERT INTO settings(name, value) VALUES ( ?, ?)",
+                   {"ver_" + module.name, std::to_string(module.version)}));
+  for (const auto& table : module.tablesList) AVTO_TRY(InMemory(*table, &tx));
+  return Ok();
+}
+
+Result<bool> DB::IsEmptyBase() {
+  const char* query = driver_ == kMssql ? "SELECT count(*) FROM INFORMATION_SCHEMA.COLUMNS"
+                                        : "SELECT count(*) FROM sqlite_master";
+  AVTO_ASSIGN_OR_RETURN(auto row, conn_->QueryRow(query));
+  return sql::AsInt(row[0]) == 0;
+}
+
+Result<bool> DB::IsExistTable(std::string_view name, sql::Executor* tx) {
+  const char* query = driver_ == kMssql
+                          ? "SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_NAME=?"
+                          : "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?";
+  AVTO_ASSIGN_OR_RETURN(auto row, On(*conn_, tx).QueryRow(query, {std::string(name)}));
+  return sql::AsInt(row[0]) != 0;
+}
+
+std::string DB::Setting(std::string_view name, sql::Executor* tx) {
+  auto row =
+      On(*conn_, tx).QueryRow("select value from settings where name = ?", {std::string(name)});
+  if (!row.ok()) return "";
+  return sql::AsText((*row)[0]);
+}
+
+int64_t DB::SettingInt(std::string_view name, sql::Executor* tx) {
+  std::string text = Setting(name, tx);
+  int64_t n = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return 0;
+  return n;
+}
+
+Status DB::SetSetting(std::string_view name, std::string_view value) {
+  // The look-up and the write share one transaction, so that two concurrent first writes of
+  // one name cannot both insert a row.
+  AVTO_ASSIGN_OR_RETURN(sql::Tx tx, conn_->Begin());
+  auto row = tx.QueryRow("select id from settings where name = ?", {std::string(name)});
+  if (!row.ok()) {
+    AVTO_TRY(tx.Exec("INSERT INTO settings (name, value) VALUES(?,?)",
+                     {std::string(name), std::string(value)}));
+  } else {
+    AVTO_TRY(tx.Exec("UPDATE settings SET value=? WHERE id=?", {std::string(value), (*row)[0]}));
+  }
+  return tx.Commit();
+}
+
+}  // namespace avto::ddb

@@ -1,0 +1,169 @@
+// In-memory copies of the lookup tables flagged `memory`, and the check of a JSON export.
+//
+// A copy is built completely before it is published; publishing swaps a shared pointer under
+// the write lock of memMu_. Readers take the pointer under the read lock and keep using it
+// after releasing the lock, so a reload never blocks on them and they never see half a copy.
+#include <strings.h>
+
+#include "engine/db.h"
+#include "shell/log.h"
+
+namespace avto::ddb {
+
+using MemCopy = std::map<std::string, std::vector<std::string>>;
+
+Status DB::InMemory(const ddb::Table& table, sql::Executor* tx) {
+  if (!table.isMemory) return Ok();
+  sql::Executor& on = tx != nullptr ? *tx : static_cast<sql::Executor&>(*conn_);
+  AVTO_ASSIGN_OR_RETURN(sql::Rows rows, on.Query("SELECT * FROM " + table.name + " ORDER BY id"));
+
+  // Result position of every field; -1 for fields without a column.
+  std::vector<int> pos(table.fields.size(), -1);
+  int idPos = 0;
+  for (size_t c = 0; c < rows.columns.size(); ++c) {
+    if (rows.columns[c] == "id") idPos = static_cast<int>(c);
+    auto it = table.fieldIndex.find(rows.columns[c]);
+    if (it != table.fieldIndex.end() && it->second < pos.size()) {
+      pos[it->second] = static_cast<int>(c);
+    }
+  }
+
+  auto copy = std::make_shared<MemCopy>();
+  for (const auto& row : rows.rows) {
+    std::vector<std::string> texts(table.fields.size());
+    for (size_t i = 0; i < pos.size(); ++i) {
+      if (pos[i] >= 0) texts[i] = sql::AsText(row[pos[i]]);
+    }
+    std::string key = row.empty() ? std::string() : sql::AsText(row[idPos]);
+    copy->insert_or_assign(std::move(key), std::move(texts));
+  }
+
+  std::shared_ptr<const MemCopy> published = std::move(copy);
+  std::unique_lock lock(memMu_);
+  auto it = memtables_.find(table.name);
+  if (it != memtables_.end()) {
+    // The old copy is released after the lock, by whoever holds it last.
+    it->second.swap(published);
+  } else {
+    memtables_.emplace(table.name, std::move(published));
+  }
+  return Ok();
+}
+
+std::shared_ptr<const MemCopy> DB::MemTable(std::string_view table) const {
+  std::shared_lock lock(memMu_);
+  auto it = memtables_.find(table);
+  if (it == memtables_.end()) return nullptr;
+  return it->second;
+}
+
+std::string DB::MemText(std::string_view table, std::string_view id,
+                        std::string_view column) const {
+  const ddb::Table* schema = base_ != nullptr ? base_->Schema(table) : nullptr;
+  if (schema == nullptr) return "";
+  auto field = schema->fieldIndex.find(column);
+  if (field == schema->fieldIndex.end()) return "";
+  auto copy = MemTable(table);
+  if (!copy) return "";
+  auto row = copy->find(std::string(id));
+  if (row == copy->end() || field->second >= row->second.size()) return "";
+  return row->second[field->second];
+}
+
+namespace {
+
+// The member of an object whose key equals `key` regardless of letter case (an exact match
+// first); nullptr when there is none.
+const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
+  auto exact = obj.find(std::string(key));
+  if (exact != obj.end()) return &*exact;
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    if (it.key().size() == key.size() &&
+        strncasecmp(it.key().data(), key.data(), key.size()) == 0) {
+      return &it.value();
+    }
+  }
+  return nullptr;
+}
+
+Error Mismatch(const nlohmann::json& v, std::string_view what) {
+  return Error(std::string("json: cannot unmarshal ") + v.type_name() + " into " +
+               std::string(what));
+}
+
+struct JTable {
+  std::string name;
+  std::vector<const nlohmann::json*> rows;  // objects
+};
+
+// Decodes the document into its tables; null members read as empty ones.
+Result<std::vector<JTable>> Decode(const nlohmann::json& doc) {
+  std::vector<JTable> out;
+  if (doc.is_null()) return out;
+  if (!doc.is_object()) return Mismatch(doc, "JBase");
+  const nlohmann::json* tables = Member(doc, "Tables");
+  if (tables == nullptr || tables->is_null()) return out;
+  if (!tables->is_array()) return Mismatch(*tables, "JBase.Tables");
+  for (const auto& t : *tables) {
+    JTable jt;
+    if (t.is_null()) {
+      out.push_back(std::move(jt));
+      continue;
+    }
+    if (!t.is_object()) return Mismatch(t, "JTable");
+    if (const auto* name = Member(t, "Name"); name != nullptr && !name->is_null()) {
+      if (!name->is_string()) return Mismatch(*name, "JTable.Name");
+      jt.name = name->get<std::string>();
+    }
+    if (const auto* rows = Member(t, "Rows"); rows != nullptr && !rows->is_null()) {
+      if (!rows->is_array()) return Mismatch(*rows, "JTable.Rows");
+      for (const auto& r : *rows) {
+        if (!r.is_object() && !r.is_null()) return Mismatch(r, "JTable.Rows");
+        jt.rows.push_back(&r);
+      }
+    }
+    out.push_back(std::move(jt));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> ImportJSON(const Base& base, std::string_view json) {
+  log::Print("Import json start");
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(json.begin(), json.end());
+  } catch (const nlohmann::json::exception& e) {
+    log::Print(e.what());
+    return Error(e.what());
+  }
+  auto tables = Decode(doc);
+  if (!tables.ok()) {
+    log::Print(tables.error().Text());
+    return std::move(tables).error();
+  }
+  log::Print("Found", tables->size(), "tables");
+  std::string report;
+  for (const auto& t : *tables) {
+    log::Print("Import table", t.name, ", found ", t.rows.size(), "rows");
+    const ddb::Table* schema = base.Schema(t.name);
+    if (schema == nullptr) {
+      report += "Неизвестная таблица " + t.name;
+      continue;
+    }
+    for (size_t i = 0; i < t.rows.size(); ++i) {
+      log::Print(i);
+      if (!t.rows[i]->is_object()) continue;
+      for (const auto& [key, value] : t.rows[i]->items()) {
+        const Field* f = schema->FieldByName(key);
+        if (f == nullptr) continue;
+        log::Print(key, "=", value.is_string() ? value.get<std::string>() : value.dump(),
+                   f->title.empty() ? f->desc : f->title);
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace avto::ddb
