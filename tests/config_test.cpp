@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+
+#include "shell/config.h"
+#include "sys/sys.h"
+#include "testutil.h"
+
+namespace avto::cfg {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+// The secret of a file written on first start, or "" when the file is not in that form.
+std::string DefaultFileSecret(const std::string& text, int port) {
+  std::smatch m;
+  const std::regex form("port: " + std::to_string(port) +
+                        "\nhost: localhost\nhostpath:\njwt: \"([^\"]*)\"\n");
+  if (!std::regex_match(text, m, form)) return "";
+  return m[1];
+}
+
+TEST(ConfigTest, FirstStartWritesTheDefaultFile) {
+  for (int port : {4976, 4986, 4996}) {
+    TempDir dir;
+    auto loaded = Load(dir.path(), port);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    EXPECT_TRUE(loaded->created);
+
+    const fs::path file = dir.path() / "config.yaml";
+    const std::string text = ReadFile(file);
+    const std::string secret = DefaultFileSecret(text, port);
+    ASSERT_EQ(secret.size(), 12u) << text;
+    for (char ch : secret) EXPECT_NE(sys::kAlphabet.find(ch), std::string_view::npos) << secret;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, static_cast<fs::perms>(0755));
+
+    const Config& c = loaded->config;
+    EXPECT_EQ(c.port, port);
+    EXPECT_EQ(c.host, "localhost");
+    EXPECT_EQ(c.hostPath, "");
+    EXPECT_EQ(c.jwt, secret);
+    EXPECT_EQ(fs::path(c.tempDir), dir.path() / "tmp");
+    EXPECT_TRUE(fs::is_directory(dir.path() / "tmp"));
+    EXPECT_TRUE(c.whitelist.empty());
+  }
+}
+
+TEST(ConfigTest, EachFirstStartDrawsItsOwnSecret) {
+  TempDir a, b;
+  auto la = Load(a.path(), 4986);
+  auto lb = Load(b.path(), 4986);
+  ASSERT_TRUE(la.ok() && lb.ok());
+  EXPECT_NE(la->config.jwt, lb->config.jwt);
+}
+
+TEST(ConfigTest, LaterStartsOnlyReadTheFile) {
+  TempDir dir;
+  auto first = Load(dir.path(), 4986);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  const std::string before = ReadFile(dir.path() / "config.yaml");
+
+  // Another run mode would write another port: an existing file wins.
+  auto second = Load(dir.path(), 4976);
+  ASSERT_TRUE(second.ok()) << second.error().Text();
+  EXPECT_FALSE(second->created);
+  EXPECT_EQ(ReadFile(dir.path() / "config.yaml"), before);
+  EXPECT_EQ(second->config.port, 4986);
+  EXPECT_EQ(second->config.jwt, first->config.jwt);
+}
+
+// Text with every "{dir}" replaced by the folder.
+std::string Expand(std::string text, const fs::path& dir) {
+  for (size_t at; (at = text.find("{dir}")) != std::string::npos;) {
+    text.replace(at, 5, dir.string());
+  }
+  return text;
+}
+
+TEST(ConfigTest, ExistingFiles) {
+  const char* kTempMessage = "The temporary dir must be \"tmp\" or \"temp\"";
+  const char* kJwtMessage = "Empty \"jwt\" key in config.yaml";
+  struct Case {
+    const char* name;
+    const char* yaml;   // "{dir}" is the application directory
+    const char* error;  // exact message; "" for any error; nullptr when loading works
+    int port = 0;
+    const char* hostPath = "";
+    const char* tempDir = "{dir}/tmp";
+  };
+  const Case cases[] = {
+      {"plain", "port: 5000\nhost: fleet.example\njwt: \"S3CRET\"\n", nullptr, 5000},
+      {"missing port", "host: localhost\njwt: x\n", nullptr, 0},
+      {"unknown keys ignored", "port: 1\njwt: x\ncolour: red\nnested: {a: 1}\n", nullptr, 1},
+      {"tempdir temp", "port: 1\njwt: x\ntempdir: {dir}/temp\n", nullptr, 1, "", "{dir}/temp"},
+      {"tempdir mytmp", "port: 1\njwt: x\ntempdir: {dir}/mytmp\n", nullptr, 1, "", "{dir}/mytmp"},
+      {"tempdir tmpfiles", "port: 1\njwt: x\ntempdir: {dir}/tmpfiles\n", kTempMessage},
+      {"tempdir Temp", "port: 1\njwt: x\ntempdir: {dir}/Temp\n", kTempMessage},
+      {"tempdir TMP", "port: 1\njwt: x\ntempdir: {dir}/TMP\n", kTempMessage},
+      {"tempdir two levels", "port: 1\njwt: x\ntempdir: {dir}/new/tmp\n", ""},
+      {"hostpath fleet", "port: 1\njwt: x\nhostpath: fleet\n", nullptr, 1, "/fleet"},
+      {"hostpath /fleet/", "port: 1\njwt: x\nhostpath: /fleet/\n", nullptr, 1, "/fleet/"},
+      {"hostpath empty", "port: 1\njwt: x\nhostpath:\n", nullptr, 1, ""},
+      {"jwt empty", "port: 1\nhost: localhost\nhostpath:\njwt: \"\"\n", kJwtMessage},
+      {"jwt missing", "port: 1\nhost: localhost\n", kJwtMessage},
+      {"empty file", "", kJwtMessage},
+      {"tempdir checked before jwt", "tempdir: {dir}/tmpx\n", kTempMessage},
+      {"broken yaml", "port: [1\njwt: x\n", ""},
+      {"not a mapping", "just some words\n", ""},
+      {"port not a number", "port: abc\njwt: x\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path file = dir.path() / "config.yaml";
+    const std::string text = Expand(c.yaml, dir.path());
+    WriteFile(file, text);
+
+    auto loaded = Load(dir.path(), 4986);
+    EXPECT_EQ(ReadFile(file), text);
+    if (c.error) {
+      ASSERT_FALSE(loaded.ok());
+      if (*c.error) {
+        EXPECT_EQ(loaded.error().Text(), c.error);
+      }
+      EXPECT_FALSE(loaded.error().Text().empty());
+      continue;
+    }
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    EXPECT_FALSE(loaded->created);
+    EXPECT_EQ(loaded->config.port, c.port);
+    EXPECT_EQ(loaded->config.hostPath, c.hostPath);
+    EXPECT_EQ(fs::path(loaded->config.tempDir), fs::path(Expand(c.tempDir, dir.path())));
+    EXPECT_TRUE(fs::is_directory(loaded->config.tempDir));
+  }
+}
+
+TEST(ConfigTest, WhitelistAndExistingTempDir) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "temp");
+  WriteFile(dir.path() / "temp" / "kept.txt", "x");
+  WriteFile(dir.path() / "config.yaml",
+            Expand("port: 4986\nhost: localhost\njwt: abc\ntempdir: {dir}/temp\nwhitelist:\n"
+                   "  - 127.0.0.1\n  - 10.0.0.0/8\n",
+                   dir.path()));
+  auto loaded = Load(dir.path(), 4986);
+  ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  EXPECT_EQ(loaded->config.whitelist, (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8"}));
+  EXPECT_EQ(loaded->config.host, "localhost");
+  EXPECT_EQ(loaded->config.jwt, "abc");
+  EXPECT_EQ(ReadFile(dir.path() / "temp" / "kept.txt"), "x");
+}
+
+TEST(ConfigTest, FileThatCannotBeWrittenFailsTheFirstStart) {
+  TempDir dir;
+  auto loaded = Load(dir.path() / "missing", 4986);
+  ASSERT_FALSE(loaded.ok());
+  EXPECT_NE(loaded.error().Text().find("config.yaml"), std::string::npos) << loaded.error().Text();
+}
+
+}  // namespace
+}  // namespace avto::cfg

@@ -1,0 +1,293 @@
+// Runs the real executable, copied alone into a fresh folder, and checks what a start leaves
+// behind, how it stops, and how it refuses a bad config.yaml.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "testutil.h"
+
+namespace avto {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+constexpr auto kTimeout = std::chrono::seconds(60);
+
+// The port a first start writes for the run mode of this build.
+int DefaultPort() {
+  switch (AVTO_TEST_RUN_MODE) {
+    case 0:
+      return 4976;
+    case 1:
+      return 4996;
+    default:
+      return 4986;
+  }
+}
+
+// A TCP port that nothing listens on right now.
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+bool PortIsFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Polls until the condition holds or the time is up; returns the last answer.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::seconds timeout = kTimeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return cond();
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return true;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The executable copied alone into a fresh folder, started from another working directory.
+class AppFolder {
+ public:
+  AppFolder() : exe_(dir_.path() / "avto") {
+    fs::copy_file(AVTO_EXE_PATH, exe_);
+    fs::permissions(exe_, static_cast<fs::perms>(0755));
+  }
+  ~AppFolder() { Kill(); }
+  AppFolder(const AppFolder&) = delete;
+  AppFolder& operator=(const AppFolder&) = delete;
+
+  const fs::path& Dir() const { return dir_.path(); }
+  std::string Console() const { return ReadFile(Dir() / "log" / "console.log"); }
+  std::string Config() const { return ReadFile(Dir() / "config.yaml"); }
+  // What the process wrote before its output went to console.log.
+  std::string Output() const { return ReadFile(out_.path() / "stdout.txt"); }
+
+  // Starts the executable; its standard streams go to a file outside the folder.
+  void Start() {
+    ASSERT_LT(pid_, 0) << "already running";
+    const std::string exe = exe_.string();
+    const std::string out = (out_.path() / "stdout.txt").string();
+    pid_ = ::fork();
+    ASSERT_GE(pid_, 0);
+    if (pid_ == 0) {
+      int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      if (fd >= 0) {
+        ::dup2(fd, STDOUT_FILENO);
+        ::dup2(fd, STDERR_FILENO);
+      }
+      int null = ::open("/dev/null", O_RDONLY);
+      if (null >= 0) ::dup2(null, STDIN_FILENO);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      if (::chdir("/") != 0) ::_exit(126);
+      char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+      ::execv(exe.c_str(), argv);
+      ::_exit(127);
+    }
+  }
+
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
+  // The exit code once the process has ended, or nothing when it is still running at the
+  // deadline (or ended through a signal: then -signal).
+  std::optional<int> Wait(std::chrono::seconds timeout = kTimeout) {
+    if (pid_ < 0) return std::nullopt;
+    std::optional<int> code;
+    WaitFor(
+        [&] {
+          int status = 0;
+          pid_t r = ::waitpid(pid_, &status, WNOHANG);
+          if (r != pid_) return false;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+          pid_ = -1;
+          return true;
+        },
+        timeout);
+    return code;
+  }
+
+  // Waits for "Start server" to appear `times` times in the console log.
+  bool WaitServing(size_t times = 1) {
+    return WaitFor([&] { return Count(Console(), "Start server") >= times || Exited(); }) &&
+           Count(Console(), "Start server") >= times;
+  }
+
+  std::string Report() const {
+    return "\n--- console.log ---\n" + Console() + "--- stdout ---\n" + Output();
+  }
+
+ private:
+  bool Exited() {
+    int status = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &status, WNOHANG) == pid_) {
+      exitedEarly_ = true;
+      pid_ = -1;
+    }
+    return exitedEarly_;
+  }
+
+  void Kill() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+  TempDir dir_;
+  TempDir out_;
+  fs::path exe_;
+  pid_t pid_ = -1;
+  bool exitedEarly_ = false;
+};
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A config.yaml for a folder: a free port so that a test never waits for a busy one.
+std::string ConfigText(int port, const std::string& extra = "") {
+  return "port: " + std::to_string(port) + "\nhost: localhost\nhostpath:\njwt: \"TESTSECRET12\"\n" +
+         extra;
+}
+
+TEST(ProcessTest, FirstStartLaysOutTheFolderAndStopsOnSigterm) {
+  if (!PortIsFree(DefaultPort())) {
+    GTEST_SKIP() << "port " << DefaultPort() << " is taken by another program";
+  }
+  AppFolder app;
+  ASSERT_EQ(Names(app.Dir()), std::set<std::string>{"avto"});
+
+  app.Start();
+  ASSERT_TRUE(app.WaitServing()) << app.Report();
+
+  const std::string config = app.Config();
+  EXPECT_TRUE(std::regex_match(
+      config, std::regex("port: " + std::to_string(DefaultPort()) +
+                         "\nhost: localhost\nhostpath:\njwt: \"[1-9A-KMNPR-Z]{12}\"\n")))
+      << config;
+  EXPECT_EQ(fs::status(app.Dir() / "config.yaml").permissions() & fs::perms::all,
+            static_cast<fs::perms>(0755));
+  for (const char* dir : {"log", "archive", "tmp", "user"}) {
+    EXPECT_TRUE(fs::is_directory(app.Dir() / dir)) << dir;
+  }
+  for (const char* file : {"access.log", "error.log", "console.log"}) {
+    EXPECT_TRUE(fs::is_regular_file(app.Dir() / "log" / file)) << file;
+  }
+
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0) << app.Report();
+  const std::string console = app.Console();
+  ASSERT_NE(console.find("Shutdown server"), std::string::npos) << app.Report();
+  EXPECT_LT(console.find("Start server"), console.find("Shutdown server"));
+
+  // A second start reads the file and leaves it as it was.
+  app.Start();
+  ASSERT_TRUE(app.WaitServing(2)) << app.Report();
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0) << app.Report();
+  EXPECT_EQ(Count(app.Console(), "Shutdown server"), 2u) << app.Report();
+  EXPECT_EQ(app.Config(), config);
+}
+
+TEST(ProcessTest, ExistingConfigIsKeptAndInterruptStops) {
+  AppFolder app;
+  const std::string config =
+      ConfigText(FreePort(), "tempdir: " + (app.Dir() / "temp").string() + "\n");
+  WriteFile(app.Dir() / "config.yaml", config);
+
+  app.Start();
+  ASSERT_TRUE(app.WaitServing()) << app.Report();
+  EXPECT_TRUE(fs::is_directory(app.Dir() / "temp"));
+  EXPECT_FALSE(fs::exists(app.Dir() / "tmp"));
+  EXPECT_TRUE(fs::is_directory(app.Dir() / "user"));
+
+  app.Signal(SIGINT);
+  EXPECT_EQ(app.Wait(), 0) << app.Report();
+  EXPECT_NE(app.Console().find("Shutdown server"), std::string::npos) << app.Report();
+  EXPECT_EQ(app.Config(), config);
+}
+
+TEST(ProcessTest, BadConfigEndsTheStartWithCode1) {
+  const std::string kStamp = R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d )";
+  struct Case {
+    const char* name;
+    std::string yaml;
+    const char* message;  // the logged line after the stamp; nullptr: any text
+  };
+  const int port = FreePort();
+  const Case cases[] = {
+      {"empty jwt", "port: " + std::to_string(port) + "\nhost: localhost\nhostpath:\njwt: \"\"\n",
+       "Empty \"jwt\" key in config.yaml"},
+      {"not yaml", "port: [" + std::to_string(port) + "\n: : :\n", nullptr},
+      {"bad tempdir", ConfigText(port, "tempdir: /var/tmpfiles\n"),
+       "The temporary dir must be \"tmp\" or \"temp\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AppFolder app;
+    WriteFile(app.Dir() / "config.yaml", c.yaml);
+    app.Start();
+    EXPECT_EQ(app.Wait(), 1) << app.Report();
+
+    const std::string console = app.Console();
+    const std::string line =
+        c.message ? std::regex_replace(c.message, std::regex(R"([.^$|()\[\]{}*+?\\])"), R"(\$&)")
+                  : std::string(".+");
+    EXPECT_TRUE(std::regex_search(console, std::regex("(^|\n)" + kStamp + line + "\n")))
+        << app.Report();
+    EXPECT_EQ(console.find("Start server"), std::string::npos) << app.Report();
+    EXPECT_EQ(app.Config(), c.yaml);
+  }
+}
+
+}  // namespace
+}  // namespace avto
