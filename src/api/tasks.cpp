@@ -1,0 +1,204 @@
+#include "api/tasks.h"
+
+#include <atomic>
+#include <utility>
+#include <vector>
+
+#include "shell/timer.h"
+#include "sys/sys.h"
+
+namespace avto::tasks {
+
+void AppendJson(nlohmann::ordered_json& out, const TaskInfo& info) {
+  out["id"] = info.id;
+  out["ws"] = info.ws;
+  out["status"] = info.status;
+  out["progressall"] = info.progressAll;
+  out["progress"] = info.progress;
+  if (!info.text.empty()) out["text"] = info.text;
+}
+
+// ---- Task ----
+
+Task::Task(int64_t id, int32_t ws, NowFn now)
+    : id_(id), ws_(ws), now_(std::move(now)), updated_(now_()) {}
+
+TaskInfo Task::Info() const {
+  std::lock_guard lock(mu_);
+  return TaskInfo{id_, ws_, status_, progressAll_, progress_, text_};
+}
+
+int Task::Status() const {
+  std::lock_guard lock(mu_);
+  return status_;
+}
+std::string Task::Text() const {
+  std::lock_guard lock(mu_);
+  return text_;
+}
+int64_t Task::ProgressAll() const {
+  std::lock_guard lock(mu_);
+  return progressAll_;
+}
+int64_t Task::Progress() const {
+  std::lock_guard lock(mu_);
+  return progress_;
+}
+std::string Task::Key() const {
+  std::lock_guard lock(mu_);
+  return key_;
+}
+int64_t Task::ValInt64() const {
+  std::lock_guard lock(mu_);
+  return valInt64_;
+}
+TimePoint Task::Updated() const {
+  std::lock_guard lock(mu_);
+  return updated_;
+}
+
+void Task::SetStatus(int status) {
+  TimePoint now = now_();
+  std::lock_guard lock(mu_);
+  status_ = status;
+  updated_ = now;
+}
+
+void Task::Close() {
+  SetStatus(kFinished);
+}
+
+void Task::Err(const Error& err) {
+  TimePoint now = now_();
+  std::lock_guard lock(mu_);
+  text_ = err.Text();
+  status_ = kFailed;
+  updated_ = now;
+}
+
+void Task::SetProgressAll(int64_t n) {
+  std::lock_guard lock(mu_);
+  progressAll_ = n;
+}
+void Task::SetProgress(int64_t n) {
+  std::lock_guard lock(mu_);
+  progress_ = n;
+}
+void Task::SetKey(std::string key) {
+  std::lock_guard lock(mu_);
+  key_ = std::move(key);
+}
+void Task::SetValInt64(int64_t v) {
+  std::lock_guard lock(mu_);
+  valInt64_ = v;
+}
+void Task::SetCallback(Callback cb) {
+  std::lock_guard lock(mu_);
+  callback_ = std::move(cb);
+}
+Callback Task::GetCallback() const {
+  std::lock_guard lock(mu_);
+  return callback_;
+}
+
+// ---- Tasks ----
+
+// The timer's action. The timer may start it on a detached thread after the register is gone,
+// so it reaches the register only through a pointer that the register's destructor clears
+// under the same lock that a running clean-up holds.
+class Tasks::Hook : public timer::ITimer {
+ public:
+  explicit Hook(Tasks* owner) : owner_(owner) {}
+  void TimerAction(TimePoint) override {
+    std::lock_guard lock(mu_);
+    // The register's own clock decides what is old, so that tests can move it.
+    if (owner_ != nullptr) owner_->TimerAction(owner_->now_());
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    owner_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;  // guards owner_
+  Tasks* owner_;
+};
+
+Tasks::Tasks(NowFn now, std::chrono::milliseconds period)
+    : now_(std::move(now)),
+      hook_(std::make_shared<Hook>(this)),
+      timer_(std::make_unique<timer::Timer>(period)) {
+  timer_->AddTask(hook_);
+}
+
+Tasks::~Tasks() {
+  timer_.reset();
+  hook_->Detach();
+}
+
+std::shared_ptr<Task> Tasks::New(int32_t ws) {
+  std::lock_guard lock(mu_);
+  int64_t id = 0;
+  do {
+    id = static_cast<int64_t>(sys::RandUint64() % 10000000) + 1;
+  } while (tasks_.count(id) != 0);
+  auto task = std::make_shared<Task>(id, ws, now_);
+  tasks_.emplace(id, task);
+  return task;
+}
+
+std::shared_ptr<Task> Tasks::Find(int64_t id) const {
+  std::shared_lock lock(mu_);
+  auto it = tasks_.find(id);
+  return it == tasks_.end() ? nullptr : it->second;
+}
+
+bool Tasks::EnumTasks(int32_t ws, std::string_view key, const Callback& fn) {
+  std::lock_guard lock(mu_);
+  for (const auto& [id, task] : tasks_) {
+    if (task->WS() != ws) continue;
+    if (!key.empty() && task->Key() != key) continue;
+    if (!fn(*task, kEventEnum)) return false;
+  }
+  return true;
+}
+
+bool Tasks::Delete(const std::shared_ptr<Task>& task) {
+  if (!task) return true;
+  std::lock_guard lock(mu_);
+  return DeleteLocked(task);
+}
+
+bool Tasks::DeleteLocked(const std::shared_ptr<Task>& task) {
+  if (Callback cb = task->GetCallback(); cb && !cb(*task, kEventRemove)) return false;
+  auto it = tasks_.find(task->ID());
+  if (it != tasks_.end() && it->second == task) tasks_.erase(it);
+  return true;
+}
+
+void Tasks::TimerAction(TimePoint now) {
+  std::lock_guard lock(mu_);
+  std::vector<std::shared_ptr<Task>> old;
+  for (const auto& [id, task] : tasks_) {
+    if (task->Status() > kRunning && now - task->Updated() > kKeepFinished) old.push_back(task);
+  }
+  for (const auto& task : old) DeleteLocked(task);
+}
+
+size_t Tasks::Size() const {
+  std::shared_lock lock(mu_);
+  return tasks_.size();
+}
+
+namespace {
+std::atomic<Tasks*> global{nullptr};
+}
+
+Tasks* Global() {
+  return global.load();
+}
+void SetGlobal(Tasks* tasks) {
+  global.store(tasks);
+}
+
+}  // namespace avto::tasks

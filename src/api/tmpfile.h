@@ -1,0 +1,106 @@
+// Temporary files of a workspace (export archives, uploaded archives, safety copies): each has
+// a number and a name that carries its expiry, so the register is rebuilt from the folder after
+// a restart. An hourly clean-up removes the expired ones.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace avto::timer {
+class Timer;
+}
+
+namespace avto::tmpfile {
+
+// How long a new file lives, and the clean-up's period.
+inline constexpr std::chrono::hours kLifetime{3};
+inline constexpr std::chrono::hours kCleanupPeriod{1};
+// Ids are drawn from [0, kMaxID).
+inline constexpr int64_t kMaxID = 4000000;
+
+struct TmpFile {
+  std::string filename;  // the name inside the temporary directory
+  std::string original;  // the name asked for, "/", ":", "?" and "\" replaced by "_"
+  TimePoint till;        // when it expires
+  int32_t ws = 0;
+  int64_t id = 0;
+};
+
+// The expiry stamp of file names: two-digit year, month, day, hour and minute in local time
+// ("2503091405" for 14:05 on 9 March 2025).
+std::string FormatStamp(TimePoint t);
+// Reads a stamp as local time; nothing unless it is exactly ten digits of a real minute.
+// Two-digit years 69-99 are 1969-1999, 00-68 are 2000-2068.
+std::optional<TimePoint> ParseStamp(std::string_view stamp);
+// "/", ":", "?" and "\" replaced by "_".
+std::string CleanName(std::string_view name);
+// "<stamp>-<ws>-<id>-<original>".
+std::string FileName(const TmpFile& f);
+// The entry a file name describes; nothing for names that do not follow the pattern.
+std::optional<TmpFile> ParseTemp(std::string_view name);
+
+// The register, owned by the application.
+class Files {
+ public:
+  // Starts the clean-up timer, registers every file of `dir` whose name follows the pattern,
+  // then runs the clean-up once. An unreadable directory is an error.
+  static Result<std::unique_ptr<Files>> Init(
+      std::filesystem::path dir, NowFn now = SystemNow,
+      std::chrono::milliseconds period = std::chrono::milliseconds(kCleanupPeriod));
+  // Stops the timer and waits for a clean-up in progress.
+  ~Files();
+  Files(const Files&) = delete;
+  Files& operator=(const Files&) = delete;
+
+  // Registers a new file of a workspace expiring kLifetime from now under an unused id; the
+  // caller creates the file itself at Name().
+  TmpFile New(int32_t ws, std::string_view name);
+  std::optional<TmpFile> Find(int64_t id) const;
+  // Find, then Delete when found.
+  void DeleteByID(int64_t id);
+  // Removes the file and unregisters it. A failure to remove is written to the console log;
+  // the entry is unregistered all the same.
+  void Delete(const TmpFile& f);
+
+  // The full path of a file.
+  std::filesystem::path Name(const TmpFile& f) const;
+  // Its size on disk.
+  Result<int64_t> Size(const TmpFile& f) const;
+  // The path of a registered file that belongs to workspace `ws`; otherwise the error
+  // "unknown temp file <id>".
+  Result<std::filesystem::path> PathFor(int32_t ws, int64_t id) const;
+
+  // The clean-up: removes and unregisters every file whose expiry lies before `now`.
+  void TimerAction(TimePoint now);
+
+  const std::filesystem::path& Dir() const { return dir_; }
+  size_t Count() const;
+
+ private:
+  class Hook;
+  Files(std::filesystem::path dir, NowFn now);
+  void RemoveLocked(const TmpFile& f);
+
+  const std::filesystem::path dir_;
+  const NowFn now_;
+  mutable std::shared_mutex mu_;  // guards files_ and the removal of files
+  std::map<int64_t, TmpFile> files_;
+  std::shared_ptr<Hook> hook_;
+  std::unique_ptr<timer::Timer> timer_;
+};
+
+// The application's register for code that has no other way to reach it; null until set.
+Files* Global();
+void SetGlobal(Files* files);
+
+}  // namespace avto::tmpfile

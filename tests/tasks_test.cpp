@@ -1,0 +1,219 @@
+#include "api/tasks.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+namespace avto::tasks {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A clock that tests move by hand.
+class FakeClock {
+ public:
+  NowFn Fn() {
+    return [this] { return TimePoint(std::chrono::seconds(secs_.load())); };
+  }
+  TimePoint Now() const { return TimePoint(std::chrono::seconds(secs_.load())); }
+  void Advance(std::chrono::seconds d) { secs_ += d.count(); }
+  void Set(TimePoint t) {
+    secs_ = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  }
+
+ private:
+  std::atomic<int64_t> secs_{1741521900};
+};
+
+class TasksTest : public ::testing::Test {
+ protected:
+  FakeClock clock;
+  Tasks tasks{clock.Fn()};
+};
+
+TEST_F(TasksTest, NewRegistersRunningTasksUnderUniqueIds) {
+  std::set<int64_t> ids;
+  for (int i = 0; i < 3000; ++i) {
+    auto t = tasks.New(i % 3);
+    ASSERT_GE(t->ID(), 1);
+    ASSERT_LE(t->ID(), 10000000);
+    ids.insert(t->ID());
+    EXPECT_EQ(tasks.Find(t->ID()), t);
+  }
+  EXPECT_EQ(ids.size(), 3000u);
+  EXPECT_EQ(tasks.Size(), 3000u);
+
+  auto t = tasks.New(7);
+  TaskInfo info = t->Info();
+  EXPECT_EQ(info.ws, 7);
+  EXPECT_EQ(info.status, kRunning);
+  EXPECT_EQ(info.text, "");
+  EXPECT_EQ(t->Updated(), clock.Now());
+  EXPECT_EQ(tasks.Find(0), nullptr);
+}
+
+TEST_F(TasksTest, WorkerUpdatesAreVisible) {
+  auto t = tasks.New(3);
+  t->SetKey("export");
+  t->SetValInt64(123456);
+  t->SetProgressAll(10);
+  t->SetProgress(4);
+  clock.Advance(5s);
+  t->Err(Error("disk full"));
+  EXPECT_EQ(t->Status(), kFailed);
+  EXPECT_EQ(t->Text(), "disk full");
+  EXPECT_EQ(t->Updated(), clock.Now());
+  EXPECT_EQ(t->Key(), "export");
+  EXPECT_EQ(t->ValInt64(), 123456);
+
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  AppendJson(j, t->Info());
+  EXPECT_EQ(j.dump(),
+            R"({"id":)" + std::to_string(t->ID()) +
+                R"(,"ws":3,"status":1,"progressall":10,"progress":4,"text":"disk full"})");
+
+  auto r = tasks.New(3);
+  clock.Advance(5s);
+  r->Close();
+  EXPECT_EQ(r->Status(), kFinished);
+  EXPECT_EQ(r->Updated(), clock.Now());
+  nlohmann::ordered_json k = nlohmann::ordered_json::object();
+  AppendJson(k, tasks.New(3)->Info());
+  EXPECT_FALSE(k.contains("text"));
+}
+
+TEST_F(TasksTest, CleanupForgetsOnlyTasksEndedMoreThanTwoHoursAgo) {
+  struct Case {
+    const char* what;
+    int status;                // -1: stays running
+    std::chrono::seconds age;  // since the last status change, at the clean-up
+    bool kept;
+  };
+  const std::vector<Case> cases = {
+      {"running for long", -1, 10h, true},
+      {"finished 1:59 ago", kFinished, 1h + 59min, true},
+      {"finished exactly 2:00 ago", kFinished, 2h, true},
+      {"finished 2:00:01 ago", kFinished, 2h + 1s, false},
+      {"failed 3:00 ago", kFailed, 3h, false},
+      {"worker's own status", 5, 3h, false},
+  };
+  std::vector<std::shared_ptr<Task>> made;
+  TimePoint cleanup = clock.Now() + 24h;
+  for (const Case& c : cases) {
+    auto t = tasks.New(1);
+    if (c.status >= 0) {
+      // Status changes take the register's clock: move it to the wanted moment.
+      clock.Set(cleanup - c.age);
+      t->SetStatus(c.status);
+    }
+    made.push_back(t);
+  }
+  tasks.TimerAction(cleanup);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(tasks.Find(made[i]->ID()) != nullptr, cases[i].kept) << cases[i].what;
+  }
+}
+
+TEST_F(TasksTest, CallbackDecidesRemoval) {
+  std::atomic<bool> allow{false};
+  std::vector<int> events;
+  auto t = tasks.New(1);
+  t->SetCallback([&](Task& task, int event) {
+    events.push_back(event);
+    EXPECT_EQ(task.ID(), t->ID());
+    return allow.load();
+  });
+  t->Close();
+  clock.Advance(3h);
+  tasks.TimerAction(clock.Now());
+  EXPECT_EQ(tasks.Find(t->ID()), t);
+  EXPECT_FALSE(tasks.Delete(t));
+  EXPECT_EQ(tasks.Find(t->ID()), t);
+  allow = true;
+  EXPECT_TRUE(tasks.Delete(t));
+  EXPECT_EQ(tasks.Find(t->ID()), nullptr);
+  EXPECT_EQ(events, (std::vector<int>{kEventRemove, kEventRemove, kEventRemove}));
+
+  // Without a callback Delete always removes.
+  auto u = tasks.New(1);
+  EXPECT_TRUE(tasks.Delete(u));
+  EXPECT_EQ(tasks.Size(), 0u);
+}
+
+TEST_F(TasksTest, EnumTasksVisitsTasksOfAWorkspaceAndKind) {
+  auto refuse = [](Task&, int) { return false; };
+  EXPECT_TRUE(tasks.EnumTasks(1, "export", refuse));
+
+  auto other = tasks.New(2);
+  other->SetKey("export");
+  auto restore = tasks.New(1);
+  restore->SetKey("restore");
+  EXPECT_TRUE(tasks.EnumTasks(1, "export", refuse));
+
+  auto exp = tasks.New(1);
+  exp->SetKey("export");
+  EXPECT_FALSE(tasks.EnumTasks(1, "export", refuse));
+
+  std::set<int64_t> seen;
+  std::vector<int> events;
+  auto collect = [&](Task& t, int event) {
+    seen.insert(t.ID());
+    events.push_back(event);
+    return true;
+  };
+  EXPECT_TRUE(tasks.EnumTasks(1, "", collect));
+  EXPECT_EQ(seen, (std::set<int64_t>{restore->ID(), exp->ID()}));
+  EXPECT_EQ(events, (std::vector<int>{kEventEnum, kEventEnum}));
+}
+
+TEST(TasksTimer, TheTimerRunsTheCleanupWithTheRegistersClock) {
+  FakeClock clock;
+  Tasks tasks(clock.Fn(), 20ms);
+  auto done = tasks.New(1);
+  auto running = tasks.New(1);
+  done->Close();
+  clock.Advance(2h + 1min);
+  for (int i = 0; i < 500 && tasks.Find(done->ID()) != nullptr; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(tasks.Find(done->ID()), nullptr);
+  EXPECT_EQ(tasks.Find(running->ID()), running);
+}
+
+TEST(TasksTimer, DestroyingTheRegisterWhileTheTimerTicksIsSafe) {
+  for (int i = 0; i < 20; ++i) {
+    Tasks tasks(SystemNow, 1ms);
+    tasks.New(1)->Close();
+    std::this_thread::sleep_for(2ms);
+  }
+}
+
+TEST_F(TasksTest, ReadsWhileAWorkerWrites) {
+  auto t = tasks.New(1);
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    for (int i = 0; i < 20000; ++i) {
+      t->SetProgress(i);
+      if (i % 1000 == 0) t->Err(Error("step " + std::to_string(i)));
+    }
+    stop = true;
+  });
+  while (!stop) {
+    TaskInfo info = t->Info();
+    ASSERT_TRUE(info.text.empty() || info.text.rfind("step ", 0) == 0) << info.text;
+  }
+  worker.join();
+  EXPECT_EQ(t->Progress(), 19999);
+}
+
+TEST(TasksGlobal, SetAndGet) {
+  Tasks tasks;
+  SetGlobal(&tasks);
+  EXPECT_EQ(Global(), &tasks);
+  SetGlobal(nullptr);
+}
+
+}  // namespace
+}  // namespace avto::tasks
