@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -243,6 +244,9 @@ class DB {
   Driver driver_ = kSqlite;
   std::unique_ptr<Storage> files_;
 
+  // Held by InMemory from its query to the publication of the copy, so that copies are
+  // published in the order they were read and an older read never replaces a newer one.
+  std::mutex memLoadMu_;
   mutable std::shared_mutex memMu_;  // guards memtables_ (the map; copies are immutable)
   std::map<std::string, std::shared_ptr<const std::map<std::string, std::vector<std::string>>>,
            std::less<>>

@@ -15,6 +15,7 @@ using MemCopy = std::map<std::string, std::vector<std::string>>;
 Status DB::InMemory(const ddb::Table& table, sql::Executor* tx) {
   if (!table.isMemory) return Ok();
   sql::Executor& on = tx != nullptr ? *tx : static_cast<sql::Executor&>(*conn_);
+  std::lock_guard loading(memLoadMu_);
   AVTO_ASSIGN_OR_RETURN(sql::Rows rows, on.Query("SELECT * FROM " + table.name + " ORDER BY id"));
 
   // Result position of every field; -1 for fields without a column.

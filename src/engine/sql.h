@@ -88,7 +88,9 @@ class Database : public Executor {
   ~Database() override;
 
   // Reads run on a reader connection; writes on the writer connection, each statement in
-  // its own implicit transaction.
+  // its own implicit transaction. A read on the Database sees the last committed state, not
+  // the changes of an open Tx (query through the Tx for those). A write or Begin on the
+  // Database from a thread whose own Tx is open fails instead of waiting for itself.
   Result<int64_t> Exec(std::string_view sql, const Args& args = {}) override;
   Result<int64_t> Insert(std::string_view sql, const Args& args = {}) override;
   Result<Rows> Query(std::string_view sql, const Args& args = {}) override;
