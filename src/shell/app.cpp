@@ -5,13 +5,24 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "core/resources.h"
 #include "engine/schema.h"
+#include "gui/gui.h"
+#include "http/appmenu.h"
+#include "http/context.h"
+#include "http/routes.h"
+#include "http/server.h"
+#include "http/tmpl.h"
+#include "http/token.h"
+#include "http/webtree.h"
+#include "pool/pool.h"
 #include "shell/lang.h"
 #include "shell/log.h"
+#include "shell/module.h"
 #include "shell/timer.h"
 
 namespace avto::app {
@@ -34,16 +45,20 @@ Result<std::string_view> Builtin(std::string_view path) {
 }  // namespace
 
 App::App(Options options) : opts_(std::move(options)) {
-  // Registration runs before the start-up sequence: the catalogue starts over and receives
-  // the application title.
+  // Registration runs before the start-up sequence: the catalogue starts over, the modules
+  // are registered in their order and the application title is set.
   lang::Reset();
-  lang::Set("apptitle", "Контроль и учёт автотранспорта");
+  modules_ = std::make_unique<module::Registry>();
+  module::RegisterModules(*modules_, opts_.build.runMode);
 }
 
 App::~App() {
+  server_.reset();
   hourly_.reset();
   if (logsOpen_) Close();
 }
+
+int App::Port() const { return server_ ? server_->Port() : 0; }
 
 Status App::Start() {
   // 1. The hourly timer.
@@ -75,29 +90,81 @@ Status App::Start() {
     return Error("mkdir " + DataDir().string() + ": " + std::strerror(errno));
   }
 
-  // 9. The core base description.
+  // 9. The core base and interface descriptions.
   AVTO_ASSIGN_OR_RETURN(std::string_view appBase, Builtin("base/app.yaml"));
   AVTO_ASSIGN_OR_RETURN(base_, ddb::LoadBase(appBase));
+  AVTO_ASSIGN_OR_RETURN(std::string_view appGui, Builtin("gui/app.yaml"));
+  AVTO_ASSIGN_OR_RETURN(gui_, ddg::LoadGui(appGui, *base_));
 
-  // 11. Module descriptions merged into the core one, then links resolved.
-  AVTO_TRY(ddb::PostInit(*base_));
+  // 10. The workspace pool (mode 0 loads the register).
+  pool::PoolOptions po;
+  po.dataDir = DataDir();
+  po.base = base_.get();
+  po.loadRegister = opts_.build.runMode == 0;
+  po.tableGroups = &modules_->TableGroups();
+  po.groupCount = static_cast<int>(modules_->AccessGroups().size());
+  AVTO_ASSIGN_OR_RETURN(pool_, pool::Pool::Init(std::move(po)));
 
+  // 11. Module descriptions merged into the core ones.
+  AVTO_TRY(module::BaseData(*modules_, *base_));
+  AVTO_TRY(module::GuiData(*modules_, *base_, *gui_));
+
+  // 12. Mode 1: the first account is still to be made while workspace 0 has no user.
+  if (opts_.build.runMode == 1 && pool_->CountUsers(0) == 0) firstStart_ = true;
+
+  // 14. The merged web file tree and its templates.
+  AVTO_ASSIGN_OR_RETURN(http::WebTree tree, http::WebTree::EmbedDir());
+  web_ = std::make_unique<http::WebTree>(std::move(tree));
+  std::map<std::string, std::string> files;
+  for (const std::string& path : web_->List("templates")) {
+    if (path.size() > 5 && path.compare(path.size() - 5, 5, ".html") == 0) {
+      files[path.substr(path.rfind('/') + 1)] = std::string(*web_->Get(path));
+    }
+  }
+  if (files.empty()) return Error("open templates: file does not exist");
+  AVTO_ASSIGN_OR_RETURN(http::Templates parsed, http::Templates::Parse(files));
+  templates_ = std::make_unique<http::Templates>(std::move(parsed));
+
+  // 16. The HTTP server: routes, module initialisation, listening.
+  tokens_ = std::make_unique<http::Tokens>(config_.jwt);
+  ctx_ = std::make_unique<http::Context>();
+  ctx_->build = &opts_.build;
+  ctx_->config = &config_;
+  ctx_->pool = pool_.get();
+  ctx_->tokens = tokens_.get();
+  ctx_->templates = templates_.get();
+  ctx_->web = web_.get();
+  ctx_->firstStart = &firstStart_;
+  ctx_->stop = [this] { Stop(); };
+  ctx_->exitProcess = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  int mode = opts_.build.runMode;
+  ctx_->appModules = [this, mode](const pool::User& user) {
+    return http::AppModules(*modules_, user, mode);
+  };
+  http::Server::Hooks hooks;
+  hooks.registerApi = [this](http::Router& r) {
+    http::ApiHandlers(r);
+    if (opts_.extraRoutes) opts_.extraRoutes(r);
+  };
+  hooks.initModules = [this](http::Router& r) { return modules_->InitAll(&r); };
+  hooks.closeModules = [this] { modules_->CloseAll(); };
+  server_ = std::make_unique<http::Server>(*ctx_, std::move(hooks));
+  AVTO_TRY(server_->Start());
   return Ok();
 }
 
 void App::Serve() {
-  log::Print("Start server");
-  std::unique_lock lock(stopMu_);
-  stopCv_.wait(lock, [&] { return stopRequested_; });
-  lock.unlock();
+  if (server_) {
+    server_->Wait();
+  }
   if (hourly_) hourly_->Stop();
-  log::Print("Shutdown server");
 }
 
 void App::Stop() {
-  std::lock_guard lock(stopMu_);
-  stopRequested_ = true;
-  stopCv_.notify_all();
+  if (server_) server_->Stop();
 }
 
 void App::Close() {
@@ -120,8 +187,10 @@ int Main(const BuildInfo& build) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // A client that goes away mid-answer must not end the process.
+  signal(SIGPIPE, SIG_IGN);
 
-  App app(Options{build, {}, true});
+  App app(Options{build, {}, true, {}});
   if (Status st = app.Start(); !st) log::Fatal(st.error().Text());
 
   std::thread signals([&app, set] {
@@ -133,7 +202,10 @@ int Main(const BuildInfo& build) {
 
   app.Serve();
   app.Close();
-  return 0;
+  // Requests cut off by the shutdown may still be running: end without tearing down
+  // the objects under them.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 }  // namespace avto::app

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -17,9 +18,26 @@
 namespace avto::ddb {
 class Base;
 }
+namespace avto::ddg {
+class Gui;
+}
 namespace avto::timer {
 class Timer;
 }
+namespace avto::module {
+class Registry;
+}
+namespace avto::pool {
+class Pool;
+}
+namespace avto::http {
+struct Context;
+class Router;
+class Server;
+class Tokens;
+class Templates;
+class WebTree;
+}  // namespace avto::http
 
 namespace avto::app {
 
@@ -27,6 +45,8 @@ struct Options {
   BuildInfo build;
   std::filesystem::path appDir;  // empty: the folder that holds the executable
   bool redirectStdio = true;     // send stdout and stderr to log/console.log
+  // Tests: more routes registered after the API routes.
+  std::function<void(http::Router&)> extraRoutes;
 };
 
 class App {
@@ -36,11 +56,13 @@ class App {
   App(const App&) = delete;
   App& operator=(const App&) = delete;
 
-  // Runs the start-up sequence up to serving. The first failing step's error is returned
-  // (Main turns it into exit code 1).
+  // Runs the start-up sequence up to serving: when it returns Ok the server listens. The
+  // first failing step's error is returned (Main turns it into exit code 1).
   Status Start();
   // Serves until a stop request, then shuts down (modules closed, "Shutdown server" logged).
   void Serve();
+  // The port the server listens on (after Start).
+  int Port() const;
   // Delivers the stop request; safe from any thread, and a second request has no effect.
   void Stop();
   // Closes the logs; the last step of a run.
@@ -51,6 +73,10 @@ class App {
   const cfg::Config& Config() const { return config_; }
   std::filesystem::path DataDir() const { return opts_.appDir / "user"; }
   const ddb::Base& Base() const { return *base_; }
+  const ddg::Gui& Gui() const { return *gui_; }
+  pool::Pool& Pool() { return *pool_; }
+  const module::Registry& Modules() const { return *modules_; }
+  http::Context& HttpContext() { return *ctx_; }
 
   // Set when the first account is still to be created (mode 1 and 2 first start).
   bool FirstStart() const { return firstStart_.load(); }
@@ -61,11 +87,16 @@ class App {
   cfg::Config config_;
   std::atomic<bool> firstStart_{false};
   std::unique_ptr<timer::Timer> hourly_;
+  std::unique_ptr<module::Registry> modules_;
   std::unique_ptr<ddb::Base> base_;
+  std::unique_ptr<ddg::Gui> gui_;
+  std::unique_ptr<pool::Pool> pool_;
+  std::unique_ptr<http::Tokens> tokens_;
+  std::unique_ptr<http::WebTree> web_;
+  std::unique_ptr<http::Templates> templates_;
+  std::unique_ptr<http::Context> ctx_;
+  std::unique_ptr<http::Server> server_;
 
-  std::mutex stopMu_;  // guards stopRequested_
-  std::condition_variable stopCv_;
-  bool stopRequested_ = false;
   bool logsOpen_ = false;
 };
 

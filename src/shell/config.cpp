@@ -54,8 +54,14 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort) {
 
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  // An ifstream opens a folder without complaint: only a regular file can be read.
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) {
+    return Error(fmt::format("read {}: is a directory", path.string()));
+  }
   std::stringstream buf;
   buf << in.rdbuf();
+  if (in.bad()) return Error(fmt::format("read {}: input/output error", path.string()));
 
   Config& c = res.config;
   try {

@@ -1,0 +1,56 @@
+#include "http/api.h"
+
+#include <httplib.h>
+
+#include "shell/lang.h"
+
+namespace avto::http {
+
+ojson Resp(std::string_view error, std::string_view message) {
+  ojson j = ojson::object();
+  if (!error.empty()) j["error"] = std::string(error);
+  if (!message.empty()) j["message"] = std::string(message);
+  return j;
+}
+
+void SendJson(httplib::Response& res, const ojson& body, int status) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                  "application/json; charset=UTF-8");
+}
+
+void RespError(httplib::Response& res, const Error& err) { SendJson(res, Resp(err.Text())); }
+
+void RespErrorLang(httplib::Response& res, std::string_view key) {
+  SendJson(res, Resp(lang::Text(key)));
+}
+
+void JsonError(httplib::Response& res, std::string_view text) {
+  SendJson(res, Resp(text), 500);
+}
+
+Error HttpError(int status, std::string_view text) {
+  const char* key = status == 401 ? "unauth" : status == 403 ? "accessdenied" : "error";
+  return Error(lang::Format(key, text), status);
+}
+
+void SendHttpError(httplib::Response& res, const Error& err) {
+  res.status = err.Status() ? err.Status() : 500;
+  res.body.clear();
+  res.set_header(kErrorHeader, err.Text());
+}
+
+std::string ClientAddr(const httplib::Request& req) { return req.remote_addr; }
+
+log::RequestInfo LogInfo(const httplib::Request& req) {
+  log::RequestInfo info;
+  info.remoteAddr = req.remote_addr;
+  info.method = req.method;
+  info.url = req.target.empty() ? req.path : req.target;
+  info.referer = req.get_header_value("Referer");
+  info.userAgent = req.get_header_value("User-Agent");
+  info.host = req.get_header_value("Host");
+  return info;
+}
+
+}  // namespace avto::http

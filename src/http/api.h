@@ -1,0 +1,47 @@
+// The JSON envelope of every API answer and the helpers that turn failures into answers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+#include "shell/log.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace avto::http {
+
+using ojson = nlohmann::ordered_json;
+
+// An answer object starting with the envelope members error and message (left out when empty).
+ojson Resp(std::string_view error = {}, std::string_view message = {});
+
+// Writes a JSON answer with status 200.
+void SendJson(httplib::Response& res, const ojson& body, int status = 200);
+// Status 200 with `error` = the error's text.
+void RespError(httplib::Response& res, const Error& err);
+// Status 200 with `error` = the catalogue text of the key, formatted with the arguments.
+void RespErrorLang(httplib::Response& res, std::string_view key);
+// Status 500 with `error` = the text.
+void JsonError(httplib::Response& res, std::string_view text);
+
+// An HTTP error for the error handler: the message is the catalogue text of `unauth` (401),
+// `accessdenied` (403) or `error` (others) with `text` in place of %s.
+Error HttpError(int status, std::string_view text);
+// Answers an HTTP error through the error handler (status and message kept on the response).
+void SendHttpError(httplib::Response& res, const Error& err);
+
+// The client address (peer address without port).
+std::string ClientAddr(const httplib::Request& req);
+// The request facts the logs need.
+log::RequestInfo LogInfo(const httplib::Request& req);
+
+// Header that carries an HTTP error's message from a handler to the error handler.
+inline constexpr const char* kErrorHeader = "X-Avto-Error";
+
+}  // namespace avto::http

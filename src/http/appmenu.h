@@ -1,0 +1,24 @@
+// The module descriptors as the client receives them from "/api/app": every module in list
+// order with its menu filtered by the user's rights and the run mode.
+#pragma once
+
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/module.h"
+
+namespace avto::pool {
+class User;
+}
+
+namespace avto::http {
+
+// Keeps the items whose rights and mode tests pass (their children filtered the same way).
+std::vector<module::Menu> FilterMenu(const std::vector<module::Menu>& menu, const pool::User& user,
+                                     int runMode);
+
+nlohmann::ordered_json AppModules(const module::Registry& registry, const pool::User& user,
+                                  int runMode);
+
+}  // namespace avto::http

@@ -1,0 +1,221 @@
+#include "http/auth.h"
+
+#include <httplib.h>
+
+#include <fmt/format.h>
+
+#include "http/api.h"
+#include "http/context.h"
+#include "http/token.h"
+#include "pool/pool.h"
+#include "shell/lang.h"
+#include "shell/log.h"
+#include "sys/sys.h"
+
+namespace avto::http {
+namespace {
+
+// The host part of a "host:port" text (the whole text when the last ':' is the first char).
+std::string HostOnly(const std::string& hostHeader) {
+  size_t colon = hostHeader.rfind(':');
+  if (colon == std::string::npos || colon == 0) return hostHeader;
+  // A bracketed IPv6 address without a port keeps its colons.
+  if (hostHeader.front() == '[' && hostHeader.find(']', colon) == std::string::npos &&
+      hostHeader.back() == ']') {
+    return hostHeader;
+  }
+  return hostHeader.substr(0, colon);
+}
+
+// "scheme://host[:port]/..." -> "host[:port]"; empty when it is not such a URL.
+std::string UrlHost(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return "";
+  size_t start = scheme + 3;
+  size_t end = url.find_first_of("/?#", start);
+  std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
+  return host;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+std::string Cookie(const httplib::Request& req, const std::string& name) {
+  size_t n = req.get_header_value_count("Cookie");
+  for (size_t i = 0; i < n; ++i) {
+    std::string all = req.get_header_value("Cookie", i);
+    size_t pos = 0;
+    while (pos < all.size()) {
+      size_t end = all.find(';', pos);
+      if (end == std::string::npos) end = all.size();
+      std::string part = all.substr(pos, end - pos);
+      size_t a = part.find_first_not_of(' ');
+      if (a != std::string::npos) part = part.substr(a);
+      size_t eq = part.find('=');
+      if (eq != std::string::npos && part.substr(0, eq) == name) {
+        std::string value = part.substr(eq + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+          value = value.substr(1, value.size() - 2);
+        }
+        return value;
+      }
+      pos = end + 1;
+    }
+  }
+  return "";
+}
+
+void SetCookie(httplib::Response& res, const std::string& name, const std::string& value,
+               long long maxAgeSeconds, bool httpOnly) {
+  std::string c = name + "=" + value + "; Path=/";
+  if (maxAgeSeconds < 0) {
+    c += "; Expires=Thu, 01 Jan 1970 00:00:00 GMT";
+  } else {
+    std::time_t t = std::time(nullptr) + maxAgeSeconds;
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    c += fmt::format("; Expires={}; Max-Age={}", buf, maxAgeSeconds);
+  }
+  if (httpOnly) c += "; HttpOnly";
+  c += "; SameSite=Lax";
+  res.headers.emplace("Set-Cookie", c);
+}
+
+Status Access(Context& ctx, const httplib::Request& req) {
+  std::string host = HostOnly(req.get_header_value("Host"));
+  std::string addr = ClientAddr(req);
+  auto refuse = [&] { return HttpError(403, host + " / " + addr); };
+  if (host != ctx.config->host) return refuse();
+  if (!ctx.config->whitelist.empty()) {
+    bool ok = false;
+    for (const auto& entry : ctx.config->whitelist) {
+      if (sys::AddrMatches(addr, entry)) {
+        ok = true;
+        break;
+      }
+    }
+    if (!ok) return refuse();
+  }
+  if (host == "localhost") {
+    if (!sys::IsLocal(host, addr)) return refuse();
+  } else if (sys::IsPrivateHost(host)) {
+    if (!sys::IsPrivate(host, addr)) return refuse();
+  }
+  return Ok();
+}
+
+Status SameOrigin(const httplib::Request& req) {
+  std::string host = Lower(req.get_header_value("Host"));
+  auto refuse = [&] { return HttpError(403, "cross-site request"); };
+  std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
+  if (!site.empty()) {
+    if (site == "cross-site" || site == "same-site") return refuse();
+    return Ok();
+  }
+  if (req.has_header("Origin")) {
+    std::string origin = req.get_header_value("Origin");
+    // "null" comes from sandboxed or opaque contexts: never our own page.
+    if (Lower(UrlHost(origin)) != host) return refuse();
+    return Ok();
+  }
+  if (req.has_header("Referer")) {
+    std::string ref = UrlHost(req.get_header_value("Referer"));
+    if (!ref.empty() && Lower(ref) != host) return refuse();
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<pool::User>> AuthVerifyToken(Context& ctx, const std::string& token) {
+  AVTO_ASSIGN_OR_RETURN(std::optional<Claims> claims, ctx.tokens->Verify(token));
+  if (!claims || claims->userId <= 0) return std::shared_ptr<pool::User>();
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<pool::User> user,
+                        ctx.pool->Get(claims->ws, claims->userId));
+  if (ctx.RunMode() == 0 && claims->ws == 0) {
+    return Error(fmt::format("WS {} != {}", user->db ? user->db->WS() : 0, claims->ws));
+  }
+  if (Crc32(user->info.passhash) != claims->crcPass) return std::shared_ptr<pool::User>();
+  return user;
+}
+
+Result<std::shared_ptr<pool::User>> AuthVerify(Context& ctx, const httplib::Request& req) {
+  return AuthVerifyToken(ctx, Cookie(req, "jwt"));
+}
+
+Result<std::shared_ptr<pool::User>> WorkspaceAuth(Context& ctx, const httplib::Request& req,
+                                                  httplib::Response& res) {
+  AVTO_TRY(Access(ctx, req));
+  if (ctx.RunMode() == 0) {
+    std::string code = req.path;
+    if (code.rfind("/ws", 0) == 0) code = code.substr(3);
+    uint32_t ws = sys::DecodeWorkspace(code);
+    if (!ctx.pool->IsRegistered(static_cast<int32_t>(ws))) return Error("Not Found", 404);
+  }
+  // The hand-over of a fresh sign-in: the code in the "token" cookie becomes the "jwt" cookie.
+  std::string token = Cookie(req, "jwt");
+  std::string code = Cookie(req, "token");
+  if (!code.empty()) {
+    if (auto fresh = ctx.tokens->TakeSession(code, ClientAddr(req))) {
+      SetCookie(res, "jwt", *fresh, 30LL * 24 * 3600, true);
+      token = *fresh;
+    }
+    SetCookie(res, "token", "", -1, false);
+  }
+  return AuthVerifyToken(ctx, token);
+}
+
+Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request& req,
+                                            nlohmann::json* body) {
+  if (Status st = Access(ctx, req); !st) return Error(st.error().Text());
+  if (Status st = SameOrigin(req); !st) return Error(st.error().Text());
+  std::shared_ptr<pool::User> user;
+  if (ctx.RunMode() == 2) {
+    AVTO_ASSIGN_OR_RETURN(user, ctx.pool->Get(0, 1));
+  } else {
+    AVTO_ASSIGN_OR_RETURN(user, AuthVerify(ctx, req));
+    if (user && ctx.RunMode() == 0) {
+      std::string ref = req.get_header_value("Referer");
+      std::vector<std::string> parts;
+      size_t pos = 0;
+      while (true) {
+        size_t slash = ref.find('/', pos);
+        parts.push_back(ref.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+      }
+      if (parts.size() > 1 && parts.back().rfind("ws", 0) == 0) {
+        uint32_t ws = sys::DecodeWorkspace(parts.back().substr(2));
+        if (static_cast<int32_t>(ws) != user->db->WS()) return lang::Err("wrongpath");
+      }
+    }
+  }
+  if (!user) return lang::Err("eauth");
+  if (ctx.RunMode() == 0 && req.path.find("state") == std::string::npos) {
+    log::Access(LogInfo(req), "", "", 0, "",
+                {{"ws", std::to_string(user->db->WS())}, {"id", std::to_string(user->info.id)}});
+  }
+  if (body) {
+    std::string ct = req.get_header_value("Content-Type");
+    std::string text;
+    if (ct.size() > 18 && ct.rfind("multipart/form-data", 0) == 0) {
+      text = req.has_file("json") ? req.get_file_value("json").content : std::string();
+    } else {
+      text = req.body;
+    }
+    try {
+      *body = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      return lang::Err("ebind", e.what());
+    }
+    if (!body->is_object()) return lang::Err("ebind", "the request body is not a JSON object");
+  }
+  return user;
+}
+
+}  // namespace avto::http

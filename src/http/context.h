@@ -1,0 +1,67 @@
+// What the HTTP handlers of the shell, the data API and the modules share.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/clock.h"
+#include "shell/build_info.h"
+#include "shell/config.h"
+
+namespace avto::pool {
+class Pool;
+class User;
+}
+
+namespace avto::http {
+
+class Tokens;
+class Templates;
+class WebTree;
+
+// Sign-up counter of one client address.
+struct Signed {
+  TimePoint last;
+  int64_t counter = 0;
+};
+
+struct Context {
+  const app::BuildInfo* build = nullptr;
+  const cfg::Config* config = nullptr;
+  pool::Pool* pool = nullptr;
+  Tokens* tokens = nullptr;
+  const Templates* templates = nullptr;
+  const WebTree* web = nullptr;
+  std::atomic<bool>* firstStart = nullptr;
+
+  // The modules with their menus filtered for a user, in module-list order (appApi).
+  std::function<nlohmann::ordered_json(const pool::User&)> appModules;
+
+  // Delivers the stop request (the desktop window, signals, tests).
+  std::function<void()> stop;
+  // Ends the process at once (logout in the desktop mode); replaceable in tests.
+  std::function<void(int)> exitProcess;
+  NowFn now = SystemNow;
+  // Waits (sign-in delay); replaceable in tests.
+  std::function<void(std::chrono::milliseconds)> sleep;
+
+  // The time of the last failed sign-in of any client.
+  std::mutex failMu;  // guards lastFail
+  TimePoint lastFail{};
+
+  // Sign-up counters by client address.
+  std::mutex signMu;  // guards signups
+  std::map<std::string, Signed> signups;
+
+  int RunMode() const { return build->runMode; }
+  // The route prefix: the configured host path in mode 1, else empty.
+  std::string Prefix() const { return build->runMode == 1 ? config->hostPath : std::string(); }
+};
+
+}  // namespace avto::http

@@ -1,0 +1,428 @@
+#include "pool/pool.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "api/states.h"
+#include "engine/fileutil.h"
+#include "pool/password.h"
+#include "shell/lang.h"
+#include "shell/log.h"
+
+namespace avto::pool {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+template <class T>
+bool ParseNum(std::string_view s, T& out) {
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+// Lower-cases ASCII and the Cyrillic letters of UTF-8 text, so that logins compare
+// without regard to letter case.
+std::string FoldCase(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      out += static_cast<char>(std::tolower(c));
+      continue;
+    }
+    if (i + 1 < s.size()) {
+      unsigned char d = s[i + 1];
+      // А-П (D0 90-9F) -> а-п (D0 B0-BF); Р-Я (D0 A0-AF) -> р-я (D1 80-8F); Ё (D0 81) -> ё (D1 91)
+      if (c == 0xD0 && d >= 0x90 && d <= 0x9F) {
+        out += static_cast<char>(0xD0);
+        out += static_cast<char>(d + 0x20);
+        ++i;
+        continue;
+      }
+      if (c == 0xD0 && d >= 0xA0 && d <= 0xAF) {
+        out += static_cast<char>(0xD1);
+        out += static_cast<char>(d - 0x20);
+        ++i;
+        continue;
+      }
+      if (c == 0xD0 && d == 0x81) {
+        out += static_cast<char>(0xD1);
+        out += static_cast<char>(0x91);
+        ++i;
+        continue;
+      }
+    }
+    out += static_cast<char>(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<PoolInfo> ParsePoolLine(std::string_view line) {
+  std::string_view parts[4];
+  std::string_view rest = line;
+  for (int i = 0; i < 3; ++i) {
+    size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return std::nullopt;
+    parts[i] = rest.substr(0, sp);
+    rest = rest.substr(sp + 1);
+  }
+  parts[3] = rest;
+  PoolInfo info;
+  if (!ParseNum(parts[0], info.id) || !ParseNum(parts[1], info.created)) return std::nullopt;
+  info.passhash = std::string(Trim(parts[2]));
+  info.login = std::string(Trim(parts[3]));
+  return info;
+}
+
+std::string FormatPoolLine(const PoolInfo& info) {
+  return fmt::format("{} {} {} {}\n", info.id, info.created, info.passhash, info.login);
+}
+
+// ---- PoolDB ----
+
+PoolDB::PoolDB(int32_t ws, std::unique_ptr<ddb::DB> db, fs::path dir)
+    : ws_(ws), db_(std::move(db)), dir_(std::move(dir)) {}
+
+fs::path PoolDB::Path(std::string_view name) const {
+  return name.empty() ? dir_ : dir_ / std::string(name);
+}
+
+void PoolDB::SetShare(const std::string& name, std::any value) {
+  std::lock_guard l(shareMu_);
+  share_[name] = std::move(value);
+}
+
+std::any PoolDB::GetShare(const std::string& name) const {
+  std::lock_guard l(shareMu_);
+  auto it = share_.find(name);
+  return it == share_.end() ? std::any() : it->second;
+}
+
+// ---- Pool ----
+
+Result<std::unique_ptr<Pool>> Pool::Init(PoolOptions options) {
+  std::unique_ptr<Pool> p(new Pool(std::move(options)));
+  p->registerPath_ = p->opts_.dataDir / "pools.txt";
+  if (p->opts_.loadRegister) AVTO_TRY(p->LoadPools());
+  return p;
+}
+
+fs::path Pool::WorkspaceDir(int32_t ws) const {
+  return ws <= 0 ? opts_.dataDir : opts_.dataDir / std::to_string(ws);
+}
+
+Status Pool::LoadPools() {
+  std::ifstream in(registerPath_, std::ios::binary);
+  if (!in) {
+    int fd = ::open(registerPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    if (fd < 0) return Error(fmt::format("open {}: {}", registerPath_.string(), std::strerror(errno)));
+    ::close(fd);
+    return Ok();
+  }
+  std::stringstream ss;
+  ss << in.rdbuf();
+  std::string text = ss.str();
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t nl = text.find('\n', pos);
+    std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
+    if (auto info = ParsePoolLine(line)) {
+      list_.push_back(*info);
+      logins_[info->login] = *info;
+    }
+    if (nl == std::string::npos) break;
+    pos = nl + 1;
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<PoolDB>> Pool::OpenLocked(int32_t ws) {
+  if (auto it = dbs_.find(ws); it != dbs_.end() && it->second) {
+    if (it->second->IsBlocked()) return lang::Err("blocked");
+    return it->second;
+  }
+  fs::path dir = WorkspaceDir(ws);
+  auto db = ddb::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
+                              *opts_.base);
+  if (!db) {
+    log::Print(db.error().Text());
+    return std::move(db).error();
+  }
+  auto pdb = std::make_shared<PoolDB>(ws, std::move(*db), dir);
+  pdb->Touch(opts_.now());
+  dbs_[ws] = pdb;
+  // The folder size is measured in the background so that opening does not wait for it.
+  std::weak_ptr<PoolDB> weak = pdb;
+  std::thread([weak, dir] {
+    auto size = file::Size(dir);
+    if (auto p = weak.lock()) {
+      if (size) {
+        p->Db().Size = *size;
+      } else {
+        log::Print("openDB size", size.error().Text());
+      }
+    }
+  }).detach();
+  return pdb;
+}
+
+Result<std::shared_ptr<PoolDB>> Pool::Open(int32_t ws) {
+  std::unique_lock lock(mu_);
+  return OpenLocked(ws);
+}
+
+Result<std::shared_ptr<User>> Pool::LoadUser(PoolDB& db, int32_t userId) {
+  int64_t stateId = (static_cast<int64_t>(db.WS()) << 32) + userId;
+  AVTO_ASSIGN_OR_RETURN(auto states, states::States::Load(opts_.dataDir, stateId));
+  auto row = db.Db().Sql().QueryRow(
+      "SELECT u.id, u.login, u.passhash, u.name, u.branch, u.id_role, r.rights FROM users as u "
+      "LEFT JOIN roles as r ON r.id = u.id_role WHERE u.id = ?",
+      {int64_t{userId}});
+  if (!row) return std::move(row).error();
+  const auto& v = *row;
+  if (std::holds_alternative<std::monostate>(v[6])) {
+    // The group row is gone: the rights cannot be known.
+    return Error("sql: converting NULL to string is unsupported");
+  }
+  auto user = std::make_shared<User>();
+  user->states = std::move(states);
+  user->info.id = static_cast<int32_t>(sql::AsInt(v[0]));
+  user->info.login = sql::AsText(v[1]);
+  user->info.passhash = sql::AsText(v[2]);
+  user->info.name = sql::AsText(v[3]);
+  user->info.branch = sql::AsInt(v[4]);
+  user->info.roleId = sql::AsInt(v[5]);
+  user->info.rights = sql::AsText(v[6]);
+  user->info.levels = ParseRights(user->info.rights, opts_.groupCount);
+  user->tableGroups = opts_.tableGroups;
+  return user;
+}
+
+void Pool::LastSeen(User& user) {
+  TimePoint now = opts_.now();
+  user.last = now;
+  if (now > user.saved + std::chrono::minutes(15)) {
+    user.saved = now;
+    if (user.states) user.states->SetInt64("last", UnixSeconds(now));
+  }
+}
+
+Result<std::shared_ptr<User>> Pool::Get(int32_t ws, int32_t userId) {
+  std::unique_lock lock(mu_);
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, OpenLocked(ws));
+  std::shared_ptr<User> user;
+  if (auto it = db->users.find(userId); it != db->users.end()) {
+    user = it->second;
+  } else {
+    AVTO_ASSIGN_OR_RETURN(user, LoadUser(*db, userId));
+    user->db = db;
+    db->users[userId] = user;
+  }
+  LastSeen(*user);
+  db->Touch(opts_.now());
+  return user;
+}
+
+Status Pool::Create(int32_t ws, std::string_view login, std::string_view passhash, bool lock) {
+  std::unique_lock<std::shared_mutex> guard(mu_, std::defer_lock);
+  if (lock) guard.lock();
+  fs::path dir = WorkspaceDir(ws);
+  bool own = ws != 0;
+  if (own && ::mkdir(dir.c_str(), 0755) != 0) {
+    return Error(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno)));
+  }
+  auto fail = [&](Error e) -> Status {
+    if (own) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+    return e;
+  };
+  if (::mkdir((dir / "storage").c_str(), 0755) != 0) {
+    return fail(Error(fmt::format("mkdir {}: {}", (dir / "storage").string(), std::strerror(errno))));
+  }
+  auto db = ddb::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
+                              *opts_.base);
+  if (!db) {
+    log::Print(db.error().Text());
+    return fail(std::move(db).error());
+  }
+  {
+    auto tx = (*db)->Sql().Begin();
+    if (!tx) return fail(std::move(tx).error());
+    auto role = tx->Insert("INSERT INTO roles (name) VALUES (?)", {std::string("Администраторы")});
+    if (!role) return fail(std::move(role).error());
+    auto user = tx->Insert(
+        "INSERT INTO users (login, passhash, name, id_role, last) VALUES (?, ?, '', 1, ?)",
+        {std::string(login), std::string(passhash), UnixSeconds(opts_.now())});
+    if (!user) return fail(std::move(user).error());
+    if (auto st = tx->Commit(); !st) return fail(std::move(st).error());
+  }
+  auto pdb = std::make_shared<PoolDB>(ws, std::move(*db), dir);
+  pdb->Touch(opts_.now());
+  dbs_[ws] = pdb;
+  return Ok();
+}
+
+Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view password) {
+  std::unique_lock lock(mu_);
+  if (logins_.count(login)) return lang::Err("elogin", login);
+  AVTO_ASSIGN_OR_RETURN(std::string hash, HashPassword(password));
+  int32_t id = list_.empty() ? 1 : list_.back().id + 1;
+  for (int i = 0; i < 10000; ++i) {
+    std::error_code ec;
+    if (!fs::exists(WorkspaceDir(id), ec)) break;
+    ++id;
+  }
+  PoolInfo info{id, UnixSeconds(opts_.now()), hash, std::string(login)};
+  if (!fs::exists(registerPath_)) {
+    return Error(fmt::format("open {}: no such file or directory", registerPath_.string()));
+  }
+  AVTO_TRY(file::AppendFile(registerPath_, FormatPoolLine(info)));
+  AVTO_TRY(Create(id, login, hash, false));
+  logins_[info.login] = info;
+  list_.push_back(info);
+  return info;
+}
+
+Result<std::optional<UserInfo>> Pool::Verify(int32_t ws, std::string_view login,
+                                             std::string_view password) {
+  std::shared_ptr<PoolDB> db;
+  {
+    std::unique_lock lock(mu_);
+    AVTO_ASSIGN_OR_RETURN(db, OpenLocked(ws));
+  }
+  auto rows = db->Db().Sql().Query("SELECT id, login, passhash FROM users ORDER BY id");
+  if (!rows) return std::move(rows).error();
+  std::string want = FoldCase(login);
+  for (const auto& r : rows->rows) {
+    if (FoldCase(sql::AsText(r[1])) != want) continue;
+    UserInfo info;
+    info.id = static_cast<int32_t>(sql::AsInt(r[0]));
+    info.login = sql::AsText(r[1]);
+    info.passhash = sql::AsText(r[2]);
+    if (CheckPassword(info.passhash, password)) return std::optional<UserInfo>(info);
+    return std::optional<UserInfo>();
+  }
+  return std::optional<UserInfo>();
+}
+
+std::optional<PoolInfo> Pool::VerifyPool(std::string_view login, std::string_view password) {
+  std::optional<PoolInfo> info;
+  {
+    std::shared_lock lock(mu_);
+    auto it = logins_.find(login);
+    if (it == logins_.end()) return std::nullopt;
+    info = it->second;
+  }
+  if (CheckPassword(info->passhash, password)) return info;
+  return std::nullopt;
+}
+
+Status Pool::ChangePass(int32_t ws, std::string_view passhash) {
+  std::unique_lock lock(mu_);
+  bool found = false;
+  for (auto& info : list_) {
+    if (info.id == ws) {
+      info.passhash = std::string(passhash);
+      logins_[info.login] = info;
+      found = true;
+    }
+  }
+  if (!found) return Ok();
+  std::string text;
+  for (const auto& info : list_) text += FormatPoolLine(info);
+  // Written beside and renamed over, so a crash never leaves a half-written register.
+  fs::path tmp = registerPath_;
+  tmp += ".new";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    if (!out) return Error(fmt::format("write {}: {}", tmp.string(), std::strerror(errno)));
+  }
+  ::chmod(tmp.c_str(), 0644);
+  std::error_code ec;
+  fs::rename(tmp, registerPath_, ec);
+  if (ec) return Error(ec.message());
+  return Ok();
+}
+
+int64_t Pool::CountUsers(int32_t ws) {
+  auto db = Open(ws);
+  if (!db) return 0;
+  auto row = (*db)->Db().Sql().QueryRow("SELECT count(*) FROM users");
+  if (!row) return 0;
+  return sql::AsInt((*row)[0]);
+}
+
+Status Pool::ClearUser(int32_t ws, int32_t userId) {
+  std::unique_lock lock(mu_);
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, OpenLocked(ws));
+  if (userId <= 0) {
+    db->users.clear();
+  } else {
+    db->users.erase(userId);
+  }
+  return Ok();
+}
+
+Result<std::shared_ptr<PoolDB>> Pool::Reopen(int32_t ws) {
+  std::unique_lock lock(mu_);
+  if (auto it = dbs_.find(ws); it != dbs_.end() && it->second) {
+    std::shared_ptr<PoolDB> old = it->second;
+    dbs_.erase(it);
+    old->users.clear();
+    old->Db().Sql().Close();
+  }
+  return OpenLocked(ws);
+}
+
+bool Pool::IsRegistered(int32_t ws) {
+  std::shared_lock lock(mu_);
+  for (const auto& info : list_) {
+    if (info.id == ws) return true;
+  }
+  return false;
+}
+
+bool Pool::HasLogin(std::string_view login) {
+  std::shared_lock lock(mu_);
+  return logins_.count(login) > 0;
+}
+
+std::vector<PoolInfo> Pool::Register() {
+  std::shared_lock lock(mu_);
+  return list_;
+}
+
+std::vector<std::shared_ptr<PoolDB>> Pool::OpenWorkspaces() {
+  std::shared_lock lock(mu_);
+  std::vector<std::shared_ptr<PoolDB>> out;
+  for (auto& [ws, db] : dbs_) {
+    if (db) out.push_back(db);
+  }
+  return out;
+}
+
+}  // namespace avto::pool

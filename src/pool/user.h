@@ -1,0 +1,65 @@
+// A signed-in user of a workspace and the rights check.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace avto::states {
+class States;
+}
+
+namespace avto::pool {
+
+class PoolDB;
+
+// Access levels: 1 read, 3 read and change.
+inline constexpr int kRead = 1;
+inline constexpr int kFull = 3;
+
+struct UserInfo {
+  int32_t id = 0;
+  std::string login;
+  std::string passhash;
+  std::string name;
+  int64_t branch = 0;  // 0: not bound to a branch
+  int64_t roleId = 0;
+  std::string rights;
+  std::vector<int> levels;  // one per access-right group
+};
+
+// Parses a rights text: one character per group, "1" read, "3" full, anything else none.
+std::vector<int> ParseRights(std::string_view rights, int groups);
+
+class User {
+ public:
+  std::shared_ptr<PoolDB> db;
+  std::shared_ptr<states::States> states;
+  UserInfo info;
+
+  // Nothing when `level` is granted on `table`, else the `eaccess` error.
+  Status Access(std::string_view table, int level) const;
+
+  std::string Theme() const;
+  void SetTheme(std::string theme);
+
+  // Last-seen bookkeeping (under the pool lock).
+  TimePoint last{};
+  TimePoint saved{};
+
+  // Access-right groups of the process (set by the pool when loading).
+  const std::map<std::string, int, std::less<>>* tableGroups = nullptr;
+
+ private:
+  mutable std::mutex themeMu_;  // guards theme_
+  std::string theme_;
+};
+
+}  // namespace avto::pool

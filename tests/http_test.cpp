@@ -1,0 +1,442 @@
+// The whole server in-process: pages, API conventions, sign-in and request authentication in
+// every run mode, on a free loopback port in a temporary application directory.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "http/context.h"
+#include "http/router.h"
+#include "http/token.h"
+#include "pool/password.h"
+#include "pool/pool.h"
+#include "shell/app.h"
+#include "shell/lang.h"
+#include "testutil.h"
+
+namespace avto {
+namespace {
+
+using nlohmann::json;
+
+// A started application of one run mode; requests go to it through a real client.
+class Running {
+ public:
+  explicit Running(int mode, std::string extraConfig = "",
+                   std::function<void(http::Router&)> routes = {}) {
+    test::WriteFile(dir_.path() / "config.yaml",
+                    "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n" + extraConfig);
+    app::Options o{app::ProductBuild(mode), dir_.path(), false, std::move(routes)};
+    app_ = std::make_unique<app::App>(std::move(o));
+    Status st = app_->Start();
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+    serving_ = std::thread([this] { app_->Serve(); });
+  }
+  ~Running() { Stop(); }
+
+  void Stop() {
+    if (!app_) return;
+    app_->Stop();
+    if (serving_.joinable()) serving_.join();
+    app_->Close();
+    app_.reset();
+  }
+
+  app::App& App() { return *app_; }
+  const std::filesystem::path& Dir() const { return dir_.path(); }
+
+  httplib::Client Client() {
+    httplib::Client c("127.0.0.1", app_->Port());
+    c.set_read_timeout(20, 0);
+    return c;
+  }
+  httplib::Headers Host(httplib::Headers h = {}) {
+    h.emplace("Host", "localhost:" + std::to_string(app_->Port()));
+    return h;
+  }
+  httplib::Result Get(const std::string& path, httplib::Headers h = {}) {
+    auto c = Client();
+    return c.Get(path, Host(std::move(h)));
+  }
+  json Post(const std::string& path, const json& body, httplib::Headers h = {}) {
+    auto c = Client();
+    auto r = c.Post(path, Host(std::move(h)), body.dump(), "application/json");
+    if (!r) return json{{"transport", httplib::to_string(r.error())}};
+    last_ = r->status;
+    auto j = json::parse(r->body, nullptr, false);
+    return j.is_discarded() ? json{{"raw", r->body}} : j;
+  }
+  int last_ = 0;
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<app::App> app_;
+  std::thread serving_;
+};
+
+std::string SetCookieValue(const httplib::Response& r, const std::string& name) {
+  for (const auto& [k, v] : r.headers) {
+    if (k == "Set-Cookie" && v.rfind(name + "=", 0) == 0) {
+      return v.substr(name.size() + 1, v.find(';') - name.size() - 1);
+    }
+  }
+  return "";
+}
+
+// ---- desktop mode ----
+
+TEST(DesktopMode, FirstPageCreatesWorkspaceZeroOnce) {
+  Running s(2);
+  ASSERT_FALSE(s.App().FirstStart());  // config.yaml existed: no first start
+  s.App().SetFirstStart(true);
+  auto r = s.Get("/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find("id=\"app\""), std::string::npos);
+  EXPECT_EQ(r->get_header_value("Cache-Control"), "no-store, no-cache, must-revalidate, max-age=0");
+  EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'self'"),
+            std::string::npos);
+  EXPECT_FALSE(s.App().FirstStart());
+  EXPECT_TRUE(std::filesystem::exists(s.Dir() / "user" / "app.db"));
+  EXPECT_EQ(s.App().Pool().CountUsers(0), 1);
+  ASSERT_TRUE(s.Get("/"));
+  EXPECT_EQ(s.App().Pool().CountUsers(0), 1);
+
+  // Every API call acts as user 1 without any cookie.
+  json app = s.Post("/api/app", json::object());
+  ASSERT_FALSE(app.contains("error")) << app.dump();
+  EXPECT_EQ(app["login"], "admin");
+  EXPECT_EQ(app["showmod"], false);
+  std::vector<std::string> names;
+  for (auto& m : app["modules"]) names.push_back(m["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"avto", "personal", "company", "admin"}));
+  // The accounts page is for the web modes only.
+  std::string adminMenu = app["modules"][3]["menu"].dump();
+  EXPECT_EQ(adminMenu.find("\"accounts\""), std::string::npos) << adminMenu;
+  EXPECT_NE(adminMenu.find("\"database\""), std::string::npos) << adminMenu;
+  // Menu titles are translated at module initialisation.
+  EXPECT_NE(app["modules"][0].dump().find("Документы"), std::string::npos);
+}
+
+TEST(DesktopMode, HostAndCrossSiteChecks) {
+  Running s(2);
+  s.App().SetFirstStart(true);
+  ASSERT_TRUE(s.Get("/"));
+
+  struct Case {
+    const char* name;
+    httplib::Headers headers;
+    bool refused;
+  };
+  std::string port = std::to_string(s.App().Port());
+  std::vector<Case> cases = {
+      {"plain client", {}, false},
+      {"same-origin fetch", {{"Sec-Fetch-Site", "same-origin"}}, false},
+      {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, true},
+      {"same-site fetch", {{"Sec-Fetch-Site", "same-site"}}, true},
+      {"own origin", {{"Origin", "http://localhost:" + port}}, false},
+      {"foreign origin", {{"Origin", "http://evil.example"}}, true},
+      {"other port origin", {{"Origin", "http://localhost:1"}}, true},
+      {"foreign referer", {{"Referer", "http://evil.example/page"}}, true},
+      {"own referer", {{"Referer", "http://localhost:" + port + "/"}}, false},
+  };
+  for (const auto& c : cases) {
+    json r = s.Post("/api/user", {{"theme", "dark"}}, c.headers);
+    EXPECT_EQ(r.contains("error"), c.refused) << c.name << ": " << r.dump();
+    if (c.refused) {
+      EXPECT_EQ(r["error"].get<std::string>().rfind("Доступ запрещён [", 0), 0u) << c.name;
+    }
+  }
+
+  // A Host header other than the configured host is refused.
+  auto cli = s.Client();
+  auto r = cli.Post("/api/app", {{"Host", "evil.example"}}, "{}", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["error"], "Доступ запрещён [evil.example / 127.0.0.1]");
+
+  // A body that is not JSON.
+  r = cli.Post("/api/user", s.Host(), "{oops", "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(json::parse(r->body)["error"].get<std::string>().rfind("Неверные параметры. [", 0), 0u);
+}
+
+TEST(Pages, NotFoundMethodNotAllowedAndStatic) {
+  Running s(2);
+  auto r = s.Get("/no/such/page");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 404);
+  EXPECT_NE(r->body.find("Страница не найдена"), std::string::npos);
+
+  auto cli = s.Client();
+  auto d = cli.Delete("/", s.Host());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 405);
+  EXPECT_EQ(d->body, "code=405, message=Method Not Allowed");
+
+  auto robots = s.Get("/robots.txt");
+  ASSERT_TRUE(robots);
+  EXPECT_EQ(robots->status, 200);
+  EXPECT_NE(robots->body.find("Disallow: /"), std::string::npos);
+  auto css = s.Get("/assets/css/style.css");
+  ASSERT_TRUE(css);
+  EXPECT_EQ(css->status, 200);
+  EXPECT_EQ(css->get_header_value("Content-Type").rfind("text/css", 0), 0u);
+  auto js = s.Get("/assets/js/avto800.js");
+  ASSERT_TRUE(js);
+  EXPECT_EQ(js->status, 200);
+
+  std::string errors = test::ReadFile(s.Dir() / "log" / "error.log");
+  EXPECT_NE(errors.find("|404|/no/such/page|"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("|405|/|"), std::string::npos) << errors;
+}
+
+TEST(Pages, PanicIsRecoveredAndShutdownDoesNotWaitForLongRequests) {
+  std::atomic<bool> slowStarted{false};
+  Running s(2, "", [&](http::Router& r) {
+    r.Get("/boom", [](const httplib::Request&, httplib::Response&) {
+      throw std::runtime_error("kaboom");
+    });
+    r.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+      slowStarted = true;
+      std::this_thread::sleep_for(std::chrono::seconds(4));
+      res.set_content("late", "text/plain");
+    });
+  });
+  auto r = s.Get("/boom");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 500);
+  auto ok = s.Get("/robots.txt");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_NE(test::ReadFile(s.Dir() / "log" / "console.log").find("[PANIC RECOVER] kaboom"),
+            std::string::npos);
+
+  std::thread slow([&] { s.Get("/slow"); });
+  while (!slowStarted) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto t0 = std::chrono::steady_clock::now();
+  // Serving ends after the grace time, long before the slow request would.
+  s.Stop();
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+  slow.join();
+}
+
+// ---- web service (mode 0) ----
+
+class ServiceMode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_ = std::make_unique<Running>(0);
+    auto& ctx = s_->App().HttpContext();
+    ctx.now = [this] { return now_; };
+    ctx.sleep = [this](std::chrono::milliseconds d) { slept_.push_back(d); };
+  }
+  // Signs up and takes the hand-over: returns the "jwt" cookie value and the workspace code.
+  std::pair<std::string, std::string> SignUp(const std::string& login) {
+    json r = s_->Post("/api/signup", {{"login", login}, {"password", "secret1"}});
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+    std::string redirect = r["redirect"];
+    auto page = s_->Get(redirect, {{"Cookie", "token=" + r["token"].get<std::string>()}});
+    EXPECT_TRUE(page);
+    EXPECT_NE(page->body.find("id=\"app\""), std::string::npos);
+    return {SetCookieValue(*page, "jwt"), redirect};
+  }
+
+  std::unique_ptr<Running> s_;
+  TimePoint now_ = SystemNow();
+  std::vector<std::chrono::milliseconds> slept_;
+};
+
+TEST_F(ServiceMode, SignUpHandOverAndWorkspaceAddresses) {
+  auto [jwt, path] = SignUp("owner");
+  EXPECT_EQ(path, "/ws2");  // workspace 1
+  ASSERT_FALSE(jwt.empty());
+  httplib::Headers auth = {{"Cookie", "jwt=" + jwt}};
+
+  auto root = s_->Get("/", auth);
+  ASSERT_TRUE(root);
+  EXPECT_EQ(root->status, 307);
+  EXPECT_EQ(root->get_header_value("Location"), "/ws2");
+
+  // Without a token the workspace address shows the sign-in page; an unknown one too.
+  auto login = s_->Get("/ws2");
+  ASSERT_TRUE(login);
+  EXPECT_NE(login->body.find("id=\"login\""), std::string::npos);
+
+  json app = s_->Post("/api/app", {}, auth);
+  EXPECT_EQ(app["login"], "owner");
+  EXPECT_EQ(app["modules"][0]["name"], "profile");
+  EXPECT_NE(app["modules"].dump().find("\"accounts\""), std::string::npos);
+
+  // The page's workspace must be the token's.
+  httplib::Headers other = auth;
+  other.emplace("Referer", "http://localhost/ws3");
+  EXPECT_EQ(s_->Post("/api/app", {}, other)["error"], "wrongpath");
+  httplib::Headers mine = auth;
+  mine.emplace("Referer", "http://localhost:" + std::to_string(s_->App().Port()) + "/ws2");
+  EXPECT_FALSE(s_->Post("/api/app", {}, mine).contains("error"));
+
+  // No cookie: the eauth text.
+  EXPECT_EQ(s_->Post("/api/app", {})["error"], "Ошибка авторизации. Попробуйте обновить страницу.");
+
+  // A blocked workspace answers the blocked text; it works again after.
+  auto db = s_->App().Pool().Open(1);
+  ASSERT_TRUE(db);
+  (*db)->Block(true);
+  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], lang::Text("blocked"));
+  (*db)->Block(false);
+  EXPECT_FALSE(s_->Post("/api/app", {}, auth).contains("error"));
+
+  // A changed password ends the token.
+  auto hash = pool::HashPassword("another1");
+  ASSERT_TRUE(hash);
+  ASSERT_TRUE((*db)->Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=1", {*hash}));
+  ASSERT_TRUE(s_->App().Pool().ClearUser(1, 0));
+  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], lang::Text("eauth"));
+
+  // Logout clears the cookie and names the workspace page.
+  auto [jwt2, p2] = SignUp("second");
+  json out = s_->Post("/api/logout", {}, {{"Cookie", "jwt=" + jwt2}});
+  EXPECT_EQ(out["redirect"], "/ws3");
+}
+
+TEST_F(ServiceMode, SignInChecksAndDelay) {
+  SignUp("boss");
+  // The owner signs in through the register (ws 0); a wrong password waits for the
+  // 3-second spacing of failures.
+  json ok = s_->Post("/api/signin", {{"login", " boss "}, {"password", "secret1"}, {"module", "avto"}});
+  EXPECT_EQ(ok["redirect"], "/ws2?module=avto") << ok.dump();
+  EXPECT_EQ(ok["token"].get<std::string>().size(), 32u);
+
+  json bad = s_->Post("/api/signin", {{"login", "boss"}, {"password", "nope"}});
+  EXPECT_EQ(bad["error"], "Указан неверный логин или пароль.");
+  now_ += std::chrono::seconds(1);
+  s_->Post("/api/signin", {{"login", "boss"}, {"password", "nope"}});
+  now_ += std::chrono::seconds(10);
+  s_->Post("/api/signin", {{"login", "boss"}, {"password", "nope"}});
+  // First failure: nothing to wait for; second 1 s later: 2 s; third: 3 s after the
+  // recorded second failure (at 1 s + 2 s) is already past.
+  ASSERT_EQ(slept_.size(), 1u);
+  EXPECT_EQ(slept_[0], std::chrono::milliseconds(2000));
+
+  // Sign-in into a workspace by its users table: login in another letter case.
+  json ws = s_->Post("/api/signin", {{"login", "BOSS"}, {"password", "secret1"}, {"ws", 1}});
+  EXPECT_EQ(ws["redirect"], "/ws2") << ws.dump();
+
+  // A hand-over code from another address is not taken.
+  auto code = s_->App().HttpContext().tokens->CreateToken("10.1.1.1", 1, 1, 0);
+  ASSERT_TRUE(code);
+  auto page = s_->Get("/ws2", {{"Cookie", "token=" + *code}});
+  ASSERT_TRUE(page);
+  EXPECT_EQ(SetCookieValue(*page, "jwt"), "");
+  EXPECT_NE(page->body.find("id=\"login\""), std::string::npos);
+}
+
+TEST_F(ServiceMode, SignUpRules) {
+  struct Case {
+    json body;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {{{"login", ""}, {"password", "secret1"}}, "Укажите логин."},
+      {{{"login", "x"}, {"password", "12345"}}, "Длина пароля должна быть не менее 6 символов."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(s_->Post("/api/signup", c.body)["error"], c.error);
+  SignUp("taken");
+  EXPECT_EQ(s_->Post("/api/signup", {{"login", "taken"}, {"password", "secret1"}})["error"],
+            "Пользователь с логином taken уже существует.");
+  for (int i = 0; i < 4; ++i) {
+    json r = s_->Post("/api/signup", {{"login", "u" + std::to_string(i)}, {"password", "secret1"}});
+    EXPECT_FALSE(r.contains("error")) << r.dump();
+  }
+  EXPECT_EQ(s_->Post("/api/signup", {{"login", "sixth"}, {"password", "secret1"}})["error"],
+            "С вашего IP достигнут предел регистраций в сутки.");
+  now_ += std::chrono::hours(25);
+  EXPECT_FALSE(s_->Post("/api/signup", {{"login", "later"}, {"password", "secret1"}}).contains("error"));
+  // The register holds every workspace, numbered from 1.
+  EXPECT_EQ(s_->App().Pool().Register().size(), 6u);
+}
+
+// ---- single-workspace server (mode 1) ----
+
+TEST(SingleMode, HostPathPrefixesEveryRoute) {
+  Running s(1, "hostpath: fleet\n");
+  auto page = s.Get("/fleet/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("id=\"login\""), std::string::npos);
+  EXPECT_NE(page->body.find("/fleet/assets/"), std::string::npos);
+  auto asset = s.Get("/fleet/assets/css/style.css");
+  ASSERT_TRUE(asset);
+  EXPECT_EQ(asset->status, 200);
+  auto icon = s.Get("/favicon.ico");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(icon->status, 404);
+  auto prefixed = s.Get("/fleet/favicon.ico");
+  ASSERT_TRUE(prefixed);
+  EXPECT_EQ(prefixed->status, 200);
+
+  // With no user yet, the first sign-in creates the administrator.
+  ASSERT_TRUE(s.App().FirstStart());
+  EXPECT_EQ(s.Post("/fleet/api/signin", {{"login", "adm"}, {"password", "123"}})["error"],
+            "Длина пароля должна быть не менее 6 символов.");
+  json r = s.Post("/fleet/api/signin", {{"login", "adm"}, {"password", "secret1"}});
+  EXPECT_EQ(r["redirect"], "/fleet/") << r.dump();
+  EXPECT_FALSE(s.App().FirstStart());
+}
+
+// ---- tokens ----
+
+TEST(Tokens, PayloadOrderAndVerification) {
+  TimePoint now = SystemNow();
+  http::Tokens t("secret", [&] { return now; });
+  auto tok = t.AuthToken(35, 1, 1234);
+  ASSERT_TRUE(tok);
+  std::string payload = tok->substr(tok->find('.') + 1);
+  payload = payload.substr(0, payload.find('.'));
+  // base64url of {"WS":35,"UserID":1,"CRCPass":1234,"exp":...}
+  EXPECT_EQ(payload.rfind("eyJXUyI6MzUsIlVzZXJJRCI6MSwiQ1JDUGFzcyI6MTIzNCwiZXhwIjo", 0), 0u)
+      << payload;
+  auto claims = t.Verify(*tok);
+  ASSERT_TRUE(claims && *claims);
+  EXPECT_EQ((*claims)->ws, 35);
+
+  http::Tokens other("another");
+  EXPECT_FALSE(other.Verify(*tok).ok());
+  // An RS256 header is refused by name.
+  std::string rs = "eyJhbGciOiJSUzI1NiIsInR5cCI6IkpXVCJ9." + payload + ".c2ln";
+  auto bad = t.Verify(rs);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "Unexpected signing method: RS256");
+  now += std::chrono::hours(24 * 31);
+  EXPECT_FALSE(t.Verify(*tok).ok());
+  EXPECT_TRUE(t.Verify("").ok());
+
+  // A hand-over code is taken once, and only from the address that signed in.
+  auto code = t.CreateToken("127.0.0.1", 1, 1, 0);
+  ASSERT_TRUE(code);
+  EXPECT_FALSE(t.TakeSession(*code, "10.0.0.9"));
+  EXPECT_TRUE(t.TakeSession(*code, "127.0.0.1"));
+  EXPECT_FALSE(t.TakeSession(*code, "127.0.0.1"));
+}
+
+TEST(Passwords, HashesOfOtherBcryptFlavoursVerify) {
+  auto h = pool::HashPassword("secret1");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->size(), 120u);
+  EXPECT_TRUE(pool::CheckPassword(*h, "secret1"));
+  EXPECT_FALSE(pool::CheckPassword(*h, "secret2"));
+  EXPECT_FALSE(pool::CheckPassword("zz" + h->substr(2), "secret1"));
+  // The same hash with the $2b$ and $2y$ prefixes ("$2a" is 24 32 61 in hex).
+  for (const char* prefix : {"243262", "243279"}) {
+    std::string other = prefix + h->substr(6);
+    EXPECT_TRUE(pool::CheckPassword(other, "secret1")) << prefix;
+  }
+}
+
+}  // namespace
+}  // namespace avto
