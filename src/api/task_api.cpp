@@ -1,0 +1,68 @@
+// "/api/task": the progress of a background task. It needs no sign-in, so that it still
+// answers while the task's own workspace is blocked by that task; in exchange it answers a
+// task only to a request that names both its id and its workspace.
+#include <httplib.h>
+
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "api/handlers.h"
+#include "api/tasks.h"
+#include "http/api.h"
+#include "http/context.h"
+
+namespace avto::api {
+namespace {
+
+using json = nlohmann::json;
+
+// An integer member within [lo, hi]; 0 when absent or null.
+Result<int64_t> IntMember(const json& body, const char* name, int64_t lo, int64_t hi) {
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return int64_t{0};
+  auto fail = [&] {
+    return Error(fmt::format("json: cannot unmarshal {} {} into field {}", it->type_name(),
+                             it->dump(), name));
+  };
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(hi)) return fail();
+    return static_cast<int64_t>(it->get<uint64_t>());
+  }
+  if (!it->is_number_integer()) return fail();
+  auto v = it->get<int64_t>();
+  if (v < lo || v > hi) return fail();
+  return v;
+}
+
+}  // namespace
+
+void TaskApi(http::Context&, const httplib::Request& req, httplib::Response& res) {
+  json body;
+  try {
+    body = json::parse(req.body);
+  } catch (const json::exception& e) {
+    return http::JsonError(res, e.what());
+  }
+  if (!body.is_object()) {
+    return http::JsonError(
+        res, fmt::format("json: cannot unmarshal {} into the task request", body.type_name()));
+  }
+  auto id = IntMember(body, "taskid", std::numeric_limits<int64_t>::min(),
+                      std::numeric_limits<int64_t>::max());
+  if (!id.ok()) return http::JsonError(res, id.error().Text());
+  auto ws = IntMember(body, "ws", std::numeric_limits<int32_t>::min(),
+                      std::numeric_limits<int32_t>::max());
+  if (!ws.ok()) return http::JsonError(res, ws.error().Text());
+
+  tasks::TaskInfo info;  // an unknown task answers id 0
+  if (tasks::Tasks* reg = tasks::Global()) {
+    if (auto task = reg->Find(*id); task && task->WS() == *ws) info = task->Info();
+  }
+  http::ojson out = http::Resp();
+  tasks::AppendJson(out, info);
+  http::SendJson(res, out);
+}
+
+}  // namespace avto::api

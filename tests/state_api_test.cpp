@@ -1,0 +1,213 @@
+// "/api/getstate", "/api/setstate" and "/api/task" through the in-process server (desktop mode,
+// so every request acts as user 1 of workspace 0).
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "api/handlers.h"
+#include "api/states.h"
+#include "api/tasks.h"
+#include "http/router.h"
+#include "pool/pool.h"
+#include "pool/user.h"
+#include "shell/app.h"
+#include "testutil.h"
+
+namespace avto {
+namespace {
+
+using nlohmann::json;
+
+// The server of the desktop mode with the handlers under test on routes of their own.
+class Server {
+ public:
+  Server() {
+    test::WriteFile(dir_.path() / "config.yaml",
+                    "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
+    app::Options o{
+        app::ProductBuild(2), dir_.path(), false, [](http::Router& r) {
+          http::Context& ctx = r.Ctx();
+          r.Post("/t/getstate", [&ctx](const httplib::Request& req, httplib::Response& res) {
+            api::GetStateApi(ctx, req, res);
+          });
+          r.Post("/t/setstate", [&ctx](const httplib::Request& req, httplib::Response& res) {
+            api::SetStateApi(ctx, req, res);
+          });
+          r.Post("/t/task", [&ctx](const httplib::Request& req, httplib::Response& res) {
+            api::TaskApi(ctx, req, res);
+          });
+        }};
+    app_ = std::make_unique<app::App>(std::move(o));
+    Status st = app_->Start();
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+    serving_ = std::thread([this] { app_->Serve(); });
+    // The first page creates workspace 0 with user 1.
+    app_->SetFirstStart(true);
+    Raw("GET", "/", "");
+  }
+  ~Server() {
+    app_->Stop();
+    if (serving_.joinable()) serving_.join();
+    app_->Close();
+  }
+
+  httplib::Result Raw(const std::string& method, const std::string& path, const std::string& body) {
+    httplib::Client c("127.0.0.1", app_->Port());
+    c.set_read_timeout(20, 0);
+    httplib::Headers h{{"Host", "localhost:" + std::to_string(app_->Port())}};
+    if (method == "GET") return c.Get(path, h);
+    return c.Post(path, h, body, "application/json");
+  }
+  // Posts a JSON body; the answer with "_status" added.
+  json Post(const std::string& path, const json& body) {
+    auto r = Raw("POST", path, body.dump());
+    if (!r) return json{{"transport", httplib::to_string(r.error())}};
+    json j = json::parse(r->body, nullptr, false);
+    if (j.is_discarded()) return json{{"raw", r->body}};
+    j["_status"] = r->status;
+    return j;
+  }
+
+  states::States& State() {
+    auto user = app_->Pool().Get(0, 1);
+    EXPECT_TRUE(user.ok());
+    return *(*user)->states;
+  }
+  const std::filesystem::path& Dir() const { return dir_.path(); }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<app::App> app_;
+  std::thread serving_;
+};
+
+json Value(const json& answer) {
+  EXPECT_FALSE(answer.contains("error")) << answer.dump();
+  EXPECT_TRUE(answer.contains("value")) << answer.dump();
+  return answer.value("value", json("missing"));
+}
+
+TEST(StateApi, GetAndSet) {
+  Server s;
+  // Never set: the default sent, or null.
+  EXPECT_EQ(Value(s.Post("/t/getstate", {{"key", "font"}, {"def", "Open Sans"}})), "Open Sans");
+  EXPECT_EQ(Value(s.Post("/t/getstate", {{"key", "font"}})), nullptr);
+  EXPECT_EQ(Value(s.Post("/t/getstate", json::object())), nullptr);
+
+  // Several keys, named by their last segment, defaults by position.
+  json both = {{"key", "tables/cars/sort,tables/cars/perpage"}, {"def", {"id", 25}}};
+  EXPECT_EQ(Value(s.Post("/t/getstate", both)), (json{{"sort", "id"}, {"perpage", 25}}));
+  s.State().SetStr("tables/cars/sort", "regsign");
+  s.State().SetInt("tables/cars/perpage", 50);
+  EXPECT_EQ(Value(s.Post("/t/getstate", both)), (json{{"sort", "regsign"}, {"perpage", 50}}));
+  // Missing defaults are "", and a later part with the same name wins.
+  EXPECT_EQ(Value(s.Post("/t/getstate", {{"key", "a/x,b,tables/cars/sort"}, {"def", "z"}})),
+            (json{{"x", ""}, {"b", ""}, {"sort", "regsign"}}));
+  EXPECT_EQ(Value(s.Post("/t/getstate", {{"key", "tables/cars/sort,other/sort"}})),
+            (json{{"sort", ""}}));
+
+  // setstate answers {} and stores the value as "any".
+  json ok = s.Post("/t/setstate", {{"key", "font"}, {"value", "PT Sans"}});
+  EXPECT_EQ(ok, (json{{"_status", 200}}));
+  EXPECT_EQ(s.State().GetStr("font"), "PT Sans");
+  s.Post("/t/setstate", {{"key", "tables/cars/width/regsign"}, {"value", 120}});
+  s.Post("/t/setstate", {{"key", "tables/cars/width/model"}, {"value", 80.5}});
+  EXPECT_EQ(Value(s.Post("/t/getstate", {{"key", "tables/cars/width"}})),
+            (json{{"regsign", 120}, {"model", 80.5}}));
+  s.Post("/t/setstate", {{"key", "obj"}, {"value", {{"a", {1, "x"}}, {"b", true}}}});
+  EXPECT_EQ(Value(s.Post("/t/getstate", {{"key", "obj/a"}})), (json{1, "x"}));
+  EXPECT_TRUE(s.State().GetBool("obj/b"));
+
+  // The file of user 1 of workspace 0 lies in the data directory.
+  EXPECT_TRUE(std::filesystem::exists(s.Dir() / "user" / "1.gob"));
+}
+
+TEST(StateApi, Int64AndFloat) {
+  Server s;
+  s.Post("/t/setstate", {{"key", "tables/cars/grid"}, {"value", 3.9}, {"type", "int64"}});
+  EXPECT_EQ(s.State().GetInt64("tables/cars/grid", -1), 3);
+  EXPECT_EQ(Value(s.Post("/t/getstate", {{"key", "tables/cars/grid"}})), 3);
+  s.Post("/t/setstate", {{"key", "neg"}, {"value", -3.9}, {"type", "int64"}});
+  EXPECT_EQ(s.State().GetInt64("neg"), -3);
+
+  // Without the type a number is a floating-point number, which a 64-bit read does not take.
+  s.Post("/t/setstate", {{"key", "tables/cars/grid"}, {"value", 3.9}});
+  EXPECT_EQ(s.State().GetInt64("tables/cars/grid", -1), -1);
+  EXPECT_EQ(s.State().GetFloat("tables/cars/grid"), 3.9);
+  // "int64" with a value that is not a number stores it as it is.
+  s.Post("/t/setstate", {{"key", "t"}, {"value", "7"}, {"type", "int64"}});
+  EXPECT_EQ(s.State().GetStr("t"), "7");
+}
+
+TEST(StateApi, NothingStored) {
+  Server s;
+  s.State().SetStr("font", "PT Sans");
+  struct Case {
+    const char* what;
+    json body;
+  };
+  const std::vector<Case> cases = {
+      {"null value", {{"key", "font"}, {"value", nullptr}}},
+      {"no value", {{"key", "font"}}},
+      {"empty key", {{"key", ""}, {"value", "x"}}},
+      {"no key", {{"value", "x"}}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(s.Post("/t/setstate", c.body), (json{{"_status", 200}})) << c.what;
+  }
+  EXPECT_EQ(s.State().GetStr("font"), "PT Sans");
+  EXPECT_FALSE(s.State().Get("").has_value());
+
+  // Members of the wrong type are refused in the envelope.
+  json bad = s.Post("/t/setstate", {{"key", 5}, {"value", "x"}});
+  EXPECT_EQ(bad["_status"], 200);
+  EXPECT_TRUE(bad.contains("error")) << bad.dump();
+  bad = s.Post("/t/getstate", {{"key", json::array()}});
+  EXPECT_TRUE(bad.contains("error")) << bad.dump();
+}
+
+TEST(TaskApi, AnswersATaskOnlyToItsWorkspace) {
+  Server s;
+  tasks::Tasks reg;
+  tasks::Tasks* before = tasks::Global();
+  tasks::SetGlobal(&reg);
+  auto t = reg.New(4);
+  t->SetProgressAll(10);
+  t->SetProgress(3);
+
+  auto r = s.Raw("POST", "/t/task", json{{"taskid", t->ID()}, {"ws", 4}}.dump());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, R"({"id":)" + std::to_string(t->ID()) +
+                         R"(,"ws":4,"status":0,"progressall":10,"progress":3})");
+
+  t->Err(Error("нет места"));
+  json failed = s.Post("/t/task", {{"taskid", t->ID()}, {"ws", 4}});
+  EXPECT_EQ(failed["status"], 1);
+  EXPECT_EQ(failed["text"], "нет места");
+  EXPECT_FALSE(failed.contains("error"));
+
+  // The wrong workspace, an unknown id: an empty task.
+  json empty = {{"id", 0},          {"ws", 0},       {"status", 0},
+                {"progressall", 0}, {"progress", 0}, {"_status", 200}};
+  EXPECT_EQ(s.Post("/t/task", {{"taskid", t->ID()}, {"ws", 5}}), empty);
+  EXPECT_EQ(s.Post("/t/task", {{"taskid", t->ID() + 1}, {"ws", 4}}), empty);
+  EXPECT_EQ(s.Post("/t/task", json::object()), empty);
+
+  // Malformed requests: status 500 with the binder's text.
+  for (const std::string body : {"{oops", "", "[1]", R"({"taskid":"1","ws":4})",
+                                 R"({"taskid":1.5,"ws":4})", R"({"taskid":1,"ws":4294967296})"}) {
+    auto bad = s.Raw("POST", "/t/task", body);
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 500) << body;
+    json j = json::parse(bad->body, nullptr, false);
+    EXPECT_FALSE(j.value("error", "").empty()) << body << ": " << bad->body;
+  }
+  tasks::SetGlobal(before);
+}
+
+}  // namespace
+}  // namespace avto
