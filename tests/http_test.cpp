@@ -268,13 +268,13 @@ TEST_F(ServiceMode, SignUpHandOverAndWorkspaceAddresses) {
   EXPECT_NE(login->body.find("id=\"login\""), std::string::npos);
 
   json app = s_->Post("/api/app", {}, auth);
-  EXPECT_EQ(app["login"], "owner");
+  EXPECT_EQ(app["login"], "owner") << app.dump();
   EXPECT_EQ(app["modules"][0]["name"], "profile");
   EXPECT_NE(app["modules"].dump().find("\"accounts\""), std::string::npos);
 
   // The page's workspace must be the token's.
   httplib::Headers other = auth;
-  other.emplace("Referer", "http://localhost/ws3");
+  other.emplace("Referer", "http://localhost:" + std::to_string(s_->App().Port()) + "/ws3");
   EXPECT_EQ(s_->Post("/api/app", {}, other)["error"], "wrongpath");
   httplib::Headers mine = auth;
   mine.emplace("Referer", "http://localhost:" + std::to_string(s_->App().Port()) + "/ws2");

@@ -213,6 +213,8 @@ Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request
     } catch (const nlohmann::json::exception& e) {
       return lang::Err("ebind", e.what());
     }
+    // "null" binds nothing, like an empty object.
+    if (body->is_null()) *body = nlohmann::json::object();
     if (!body->is_object()) return lang::Err("ebind", "the request body is not a JSON object");
   }
   return user;

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "api/handlers.h"
 #include "api/states.h"
 #include "http/api.h"
 #include "http/auth.h"
@@ -244,10 +245,10 @@ void ApiHandlers(Router& r) {
   r.Post("/api/dbrow", bind(Later));
   r.Post("/api/dbget", bind(Later));
   r.Post("/api/dbupdate", bind(Later));
-  r.Post("/api/setstate", bind(Later));
-  r.Post("/api/getstate", bind(Later));
+  r.Post("/api/setstate", bind(api::SetStateApi));
+  r.Post("/api/getstate", bind(api::GetStateApi));
   r.Post("/api/open", bind(OpenApi));
-  r.Post("/api/task", bind(Later));
+  r.Post("/api/task", bind(api::TaskApi));
   r.Get(R"(/api/download/([^/]+))", bind(Later));
   r.Get(R"(/api/openfile/([^/]+))", bind(Later));
   r.Get(R"(/api/preview/([^/]+))", bind(Later));

@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "api/states.h"
+#include "api/tmpfile.h"
 #include "engine/fileutil.h"
 #include "pool/password.h"
 #include "shell/lang.h"
@@ -105,6 +106,11 @@ PoolDB::PoolDB(int32_t ws, std::unique_ptr<ddb::DB> db, fs::path dir)
 
 fs::path PoolDB::Path(std::string_view name) const {
   return name.empty() ? dir_ : dir_ / std::string(name);
+}
+
+Result<fs::path> PoolDB::TmpFile(int64_t id) const {
+  if (tmpfile::Files* files = tmpfile::Global()) return files->PathFor(ws_, id);
+  return Error(fmt::format("unknown temp file {}", id));
 }
 
 void PoolDB::SetShare(const std::string& name, std::any value) {

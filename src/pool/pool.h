@@ -54,6 +54,9 @@ class PoolDB {
   // The workspace folder, joined with `name` when one is given.
   std::filesystem::path Path(std::string_view name = {}) const;
 
+  // The path of a temporary file that belongs to this workspace, or "unknown temp file %d".
+  Result<std::filesystem::path> TmpFile(int64_t id) const;
+
   // Values shared by the users of the workspace.
   void SetShare(const std::string& name, std::any value);
   std::any GetShare(const std::string& name) const;

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "api/tasks.h"
+#include "api/tmpfile.h"
 #include "core/resources.h"
 #include "engine/schema.h"
 #include "gui/gui.h"
@@ -55,6 +57,10 @@ App::App(Options options) : opts_(std::move(options)) {
 App::~App() {
   server_.reset();
   hourly_.reset();
+  if (tasks::Global() == tasks_.get()) tasks::SetGlobal(nullptr);
+  if (tmpfile::Global() == tmpfiles_.get()) tmpfile::SetGlobal(nullptr);
+  tmpfiles_.reset();
+  tasks_.reset();
   if (logsOpen_) Close();
 }
 
@@ -83,7 +89,13 @@ Status App::Start() {
   config_ = std::move(loaded.config);
   if (loaded.created && opts_.build.runMode != 0) firstStart_ = true;
 
-  // 6, 7. The registers of background tasks and temporary files come with their subsystems.
+  // 6. The register of background tasks.
+  tasks_ = std::make_unique<tasks::Tasks>();
+  tasks::SetGlobal(tasks_.get());
+
+  // 7. The register of temporary files in the configured directory.
+  AVTO_ASSIGN_OR_RETURN(tmpfiles_, tmpfile::Files::Init(config_.tempDir));
+  tmpfile::SetGlobal(tmpfiles_.get());
 
   // 8. The data directory.
   if (::mkdir(DataDir().c_str(), 0755) != 0 && errno != EEXIST) {

@@ -27,6 +27,12 @@ class Timer;
 namespace avto::module {
 class Registry;
 }
+namespace avto::tasks {
+class Tasks;
+}
+namespace avto::tmpfile {
+class Files;
+}
 namespace avto::pool {
 class Pool;
 }
@@ -88,6 +94,8 @@ class App {
   std::atomic<bool> firstStart_{false};
   std::unique_ptr<timer::Timer> hourly_;
   std::unique_ptr<module::Registry> modules_;
+  std::unique_ptr<tasks::Tasks> tasks_;
+  std::unique_ptr<tmpfile::Files> tmpfiles_;
   std::unique_ptr<ddb::Base> base_;
   std::unique_ptr<ddg::Gui> gui_;
   std::unique_ptr<pool::Pool> pool_;
