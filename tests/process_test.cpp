@@ -1,6 +1,7 @@
 // Runs the real executable, copied alone into a fresh folder, and checks what a start leaves
 // behind, how it stops, and how it refuses a bad config.yaml.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,6 +19,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/sql.h"
 #include "testutil.h"
 
 namespace avto {
@@ -221,6 +223,26 @@ TEST(ProcessTest, FirstStartLaysOutTheFolderAndStopsOnSigterm) {
   }
   for (const char* file : {"access.log", "error.log", "console.log"}) {
     EXPECT_TRUE(fs::is_regular_file(app.Dir() / "log" / file)) << file;
+  }
+
+  if (AVTO_TEST_RUN_MODE == 2) {
+    // The desktop page of the first start creates workspace 0 with its owner.
+    httplib::Client cli("127.0.0.1", DefaultPort());
+    std::optional<httplib::Response> page;
+    WaitFor([&] {
+      auto r = cli.Get("/", {{"Host", "localhost:" + std::to_string(DefaultPort())}});
+      if (r) page = *r;
+      return page.has_value();
+    });
+    ASSERT_TRUE(page) << app.Report();
+    EXPECT_EQ(page->status, 200);
+    EXPECT_NE(page->body.find("id=\"app\""), std::string::npos);
+    auto db = sql::Database::Open(app.Dir() / "user" / "app.db");
+    ASSERT_TRUE(db);
+    auto owner = (*db)->QueryRow("SELECT login, id_role FROM users WHERE id = 1");
+    ASSERT_TRUE(owner) << owner.error().Text();
+    EXPECT_EQ(sql::AsText((*owner)[0]), "admin");
+    EXPECT_EQ(sql::AsInt((*owner)[1]), 1);
   }
 
   app.Signal(SIGTERM);
