@@ -1,0 +1,335 @@
+// Listing of one page of a table: the statements (count and page, with joins for the display
+// names of referenced rows, conditions from the client's filters and a server restriction,
+// order and paging) and the formatting of the cells read back.
+#include <algorithm>
+#include <charconv>
+
+#include <fmt/format.h>
+
+#include "engine/db.h"
+#include "engine/format.h"
+#include "engine/listing_sql.h"
+#include "shell/lang.h"
+#include "sys/sys.h"
+
+namespace avto::ddb {
+
+// ---- FilterInfo as JSON (kept in the per-user state and sent by the client) ----
+
+void to_json(nlohmann::json& j, const FilterInfo& f) {
+  j = nlohmann::json::object();
+  j["column"] = f.column;
+  if (f.notFlag) j["not"] = true;
+  j["compare"] = f.type;
+  if (!f.value.empty()) j["value"] = f.value;
+  if (!f.raw.empty()) j["raw"] = f.raw;
+  if (!f.prev.empty()) j["prev"] = f.prev;
+}
+
+namespace {
+
+// A member read as text: strings as they are, numbers in decimal, anything else empty.
+std::string TextMember(const nlohmann::json& j, const char* key) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return "";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
+  if (it->is_number() || it->is_boolean()) return it->dump();
+  return "";
+}
+
+}  // namespace
+
+void from_json(const nlohmann::json& j, FilterInfo& f) {
+  f = FilterInfo{};
+  if (!j.is_object()) return;
+  f.column = TextMember(j, "column");
+  if (auto it = j.find("not"); it != j.end() && it->is_boolean()) f.notFlag = it->get<bool>();
+  if (auto it = j.find("compare"); it != j.end()) {
+    if (it->is_number()) {
+      f.type = it->get<int>();
+    } else if (it->is_string()) {
+      const std::string s = it->get<std::string>();
+      std::from_chars(s.data(), s.data() + s.size(), f.type);
+    }
+  }
+  f.value = TextMember(j, "value");
+  f.raw = TextMember(j, "raw");
+  f.prev = TextMember(j, "prev");
+}
+
+namespace listing {
+namespace {
+
+std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+// "" and "0" join a condition with AND, anything else with OR.
+bool JoinsWithOr(const std::string& prev) {
+  return !prev.empty() && prev != "0";
+}
+
+// The condition of one effective filter on column `c` and its parameters.
+struct Condition {
+  std::string text;
+  sql::Args args;
+};
+
+Condition MakeCondition(const ddb::Table& table, const Field& f, const FilterInfo& fi,
+                        const std::string& operand) {
+  const std::string c = "t." + f.name;
+  const bool no = fi.notFlag;
+  switch (fi.type) {
+    case FilterEq:
+      return {c + (no ? " <> ?" : " = ?"), {operand}};
+    case FilterLess:
+      return {c + (no ? " >= ?" : " < ?"), {operand}};
+    case FilterGreat:
+      return {c + (no ? " <= ?" : " > ?"), {operand}};
+    case FilterEmpty:
+      switch (f.colType) {
+        case kInt:
+        case kLink:
+        case kNum:
+        case kCheck:
+          return {c + (no ? " <> 0" : " = 0"), {}};
+        case kFile:
+        case kImage:
+          return {std::string("(select count(*) from storage as s WHERE s.tbl=? AND s.col=? AND "
+                              "s.iditem=t.id)") +
+                      (no ? " > 0" : " == 0"),
+                  {table.name, f.name}};
+        default:
+          return {c + (no ? " <> ''" : " = ''"), {}};
+      }
+    case FilterBeginAt:
+      return {c + (no ? " NOT LIKE( ? )" : " LIKE( ? )"), {operand + "%"}};
+    case FilterContains:
+      if (f.IsFiles()) {
+        // Negated: no attached file of the row has such a name (rows without files included).
+        return {std::string("(select count(*) from storage as s WHERE s.tbl=? AND s.col=? AND "
+                            "s.iditem=t.id AND s.name LIKE( ? ))") +
+                    (no ? " == 0" : " > 0"),
+                {table.name, f.name, "%" + operand + "%"}};
+      }
+      return {c + (no ? " NOT LIKE( ? )" : " LIKE( ? )"), {"%" + operand + "%"}};
+    case FilterBits:
+      return {no ? "NOT (" + c + " & ?)" : c + " & ?", {operand}};
+    case FilterChecked:
+      if (f.colType == kBool) return {c + (no ? " = 0" : " = 1"), {}};
+      return {c + (no ? " = ''" : " <> ''"), {}};
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+Result<DB::Select> SelectOf(const Base& base, std::string_view table, std::string_view field,
+                            int n) {
+  const ddb::Table* ref = base.Schema(table);
+  if (!ref) return lang::Err("erequest", table);
+  std::vector<std::string> parts;
+  const Field* firstLink = nullptr;
+  const Field* lastLink = nullptr;
+  for (const auto& name : ref->linked) {
+    const Field* f = ref->FieldByName(name);
+    if (f && f->colType == kLink) {
+      // A referenced row's own reference shows by the name of the row it refers to.
+      parts.push_back(fmt::format("k{}.name", n));
+      if (!firstLink) firstLink = f;
+      lastLink = f;
+    } else {
+      parts.push_back(fmt::format("j{}.{}", n, name));
+    }
+  }
+  if (parts.empty()) return DB::Select{};
+  DB::Select s;
+  s.column = fmt::format("IFNULL({}, '') as {}{}", Join(parts, " || ' / ' || "), field, n);
+  s.join = fmt::format("LEFT JOIN {0} as j{1} ON j{1}.id = t.{2}", table, n, field);
+  if (firstLink) {
+    s.join += fmt::format(" LEFT JOIN {0} as k{1} ON k{1}.id = j{1}.{2}", lastLink->link, n,
+                          firstLink->name);
+  }
+  return s;
+}
+
+Result<Statements> Build(const Base& base, const TableQuery& q) {
+  const ddb::Table* table = base.Schema(q.table);
+  if (!table) return lang::Err("erequest", q.table);
+  Statements st;
+  st.perPage = q.perPage > 0 ? q.perPage : 25;
+
+  // Column expressions.
+  std::vector<std::string> exprs;
+  std::vector<std::string> joins;
+  int joinNo = 0;
+  for (const auto& name : q.columns) {
+    const Field* f = table->FieldByName(name);
+    if (!f) continue;
+    Statements::Cell cell{f, false};
+    const std::string col = "t." + f->name;
+    std::string expr = col;
+    switch (f->colType) {
+      case kText:
+        expr = fmt::format("iif(length({0}) > 128, substr({0}, 1,128) || '...', {0})", col);
+        break;
+      case kFile:
+      case kImage:
+        expr = fmt::format(
+            "(select count(*) from storage as s where s.tbl='{}' AND s.col='{}'\n\tAND "
+            "s.iditem=t.id) as {}",
+            table->name, f->name, f->name);
+        break;
+      case kLink: {
+        const ddb::Table* ref = base.Schema(f->link);
+        if (ref && ref->isMemory) {
+          cell.memory = true;
+          break;
+        }
+        AVTO_ASSIGN_OR_RETURN(DB::Select sel, SelectOf(base, f->link, f->name, ++joinNo));
+        if (!sel.column.empty()) {
+          expr = sel.column;
+          joins.push_back(sel.join);
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    exprs.push_back(std::move(expr));
+    st.cells.push_back(cell);
+  }
+
+  // Conditions.
+  const bool anyOr = std::any_of(q.filters.begin(), q.filters.end(),
+                                 [](const FilterInfo& fi) { return JoinsWithOr(fi.prev); });
+  std::string where;
+  bool globalUsed = false;
+  for (FilterInfo fi : q.filters) {
+    const Field* f = table->FieldByName(fi.column);
+    if (!f) continue;
+    if (fi.type < FilterEq || fi.type > FilterChecked) continue;
+    if (fi.type != FilterEmpty && fi.type != FilterChecked && fi.value.empty() && fi.raw.empty()) {
+      continue;
+    }
+    if (f->colType == kDate && fi.value.size() > 8) {
+      if (auto stored = TypedToStoredDate(fi.value); stored.ok()) fi.raw = *stored;
+    }
+    const std::string& operand = fi.raw.empty() ? fi.value : fi.raw;
+    Condition cond = MakeCondition(*table, *f, fi, operand);
+    if (q.global && (anyOr || !globalUsed)) {
+      cond.text += " AND " + q.global->column + " = ?";
+      cond.args.push_back(q.global->value);
+      globalUsed = true;
+    }
+    where += where.empty() ? " WHERE " : (JoinsWithOr(fi.prev) ? " OR " : " AND ");
+    where += "(" + cond.text + ")";
+    st.params.insert(st.params.end(), cond.args.begin(), cond.args.end());
+    if (f->IsFilter() || q.allFilters) st.shown.push_back(fi);
+  }
+  if (where.empty() && q.global) {
+    where = " WHERE " + q.global->column + " = ?";
+    st.params.push_back(q.global->value);
+  }
+
+  // Order: a field of the table, optionally descending; files sort by their count's alias,
+  // which exists only when that column is listed.
+  std::string order = "t.id";
+  for (const auto& f : table->fields) {
+    if (q.order != f.name && q.order != f.name + " DESC") continue;
+    if (!f.IsFiles()) {
+      order = "t." + q.order;
+    } else if (std::any_of(st.cells.begin(), st.cells.end(),
+                           [&](const Statements::Cell& c) { return c.field->name == f.name; })) {
+      order = q.order;
+    }
+    break;
+  }
+
+  const std::string joinText = Join(joins, "\r\n");
+  st.countSql = fmt::format("SELECT COUNT(*) FROM {} as t {} {}", table->name, joinText, where);
+  st.pageSql = fmt::format("SELECT {} FROM {} as t {} {} ORDER BY {}", Join(exprs, ","),
+                           table->name, joinText, where, order);
+  return st;
+}
+
+TableResult Paging(int64_t count, int perPage, int64_t page) {
+  TableResult r;
+  r.count = count;
+  r.perPage = perPage;
+  r.pages = count / perPage + (count % perPage ? 1 : 0);
+  r.page = page < 1 ? 1 : page;
+  if (r.page > r.pages) r.page = r.pages;
+  return r;
+}
+
+std::string Limit(const TableResult& r) {
+  if (r.perPage >= r.count) return "";
+  return fmt::format(" LIMIT {},{}", (r.page - 1) * r.perPage, r.perPage);
+}
+
+}  // namespace listing
+
+namespace {
+
+// Seconds since 1970 in decimal; nothing for any other text.
+std::optional<int64_t> ReadSeconds(std::string_view s) {
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+Result<DB::Select> DB::GetSelect(std::string_view table, std::string_view field, int n) const {
+  return listing::SelectOf(*base_, table, field, n);
+}
+
+Result<TableRows> DB::Table(const TableQuery& q) {
+  AVTO_ASSIGN_OR_RETURN(listing::Statements st, listing::Build(*base_, q));
+  int64_t count = st.perPage;
+  if (!q.noCount) {
+    AVTO_ASSIGN_OR_RETURN(std::vector<sql::Value> row, Sql().QueryRow(st.countSql, st.params));
+    count = row.empty() ? 0 : sql::AsInt(row[0]);
+  }
+  TableRows out;
+  out.result = listing::Paging(count, st.perPage, q.page);
+  out.result.filter = std::move(st.shown);
+  const std::string limit = q.noCount ? "" : listing::Limit(out.result);
+  AVTO_ASSIGN_OR_RETURN(sql::Rows rows, Sql().Query(st.pageSql + limit, st.params));
+
+  out.rows.reserve(rows.rows.size());
+  for (const auto& values : rows.rows) {
+    std::vector<std::string> cells;
+    cells.reserve(st.cells.size());
+    for (size_t i = 0; i < st.cells.size() && i < values.size(); ++i) {
+      const Field& f = *st.cells[i].field;
+      std::string text = sql::AsText(values[i]);
+      if (st.cells[i].memory) {
+        text = MemText(f.link, text);
+      } else if (f.colType == kUtime) {
+        if (text != "0") {
+          if (auto secs = ReadSeconds(text)) text = MomentText(*secs);
+        }
+      } else if (f.colType == kMoney) {
+        text = sys::Money(text, f.size, ' ');
+      } else if (f.colType == kDate) {
+        if (auto shown = StoredToTypedDate(text)) text = std::move(*shown);
+      }
+      cells.push_back(std::move(text));
+    }
+    out.rows.push_back(std::move(cells));
+  }
+  return out;
+}
+
+}  // namespace avto::ddb

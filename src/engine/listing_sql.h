@@ -1,0 +1,51 @@
+// The SQL side of a listing, kept apart from the database so that the exact statements can
+// be checked on their own: the display-name expression of a referenced row, the count and
+// page statements of a listing with their parameters, and the paging numbers.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "engine/db.h"
+#include "engine/schema.h"
+#include "engine/sql.h"
+
+namespace avto::ddb::listing {
+
+// The display name of a row of `table` as seen from the referring field `field` with join
+// number n: the column expression and its join text, or two empty texts when the table has
+// no linked field. Unknown table: the `erequest` error with its name.
+Result<DB::Select> SelectOf(const Base& base, std::string_view table, std::string_view field,
+                            int n);
+
+// The statements of one listing, before the page is known.
+struct Statements {
+  std::string countSql;  // SELECT COUNT(*) ...
+  std::string pageSql;   // SELECT ... ORDER BY ...; the LIMIT clause is added by Limit
+  sql::Args params;      // the condition parameters, shared by both statements
+  // One kept column: its field and whether it refers to a memory table (its id is replaced
+  // by a name after reading).
+  struct Cell {
+    const Field* field = nullptr;
+    bool memory = false;
+  };
+  std::vector<Cell> cells;        // in column order
+  std::vector<FilterInfo> shown;  // the effective filters reported back to the client
+  int perPage = 25;
+};
+
+// Builds the statements of a listing. Names come from the schema only: unknown columns are
+// skipped, filters on unknown columns ignored, an unknown order becomes t.id.
+// Unknown table, or unknown referenced table of a link column: the `erequest` error.
+Result<Statements> Build(const Base& base, const TableQuery& q);
+
+// The paging numbers for `count` matching rows (the no-count flag sets count to perPage).
+TableResult Paging(int64_t count, int perPage, int64_t page);
+
+// The LIMIT clause of the page query ("" when the whole result fits on one page).
+std::string Limit(const TableResult& r);
+
+}  // namespace avto::ddb::listing
