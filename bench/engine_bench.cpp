@@ -3,20 +3,20 @@
 // The first run generates a workspace (100 000 cars with their models, owners, branches and
 // other references, 500 000 journal records) in a data folder and keeps it there for later
 // runs; the folder is the first argument that is not a benchmark flag, else $AVTO_BENCH_DATA,
-// else build/bench-data. Then every listing is measured twice: through DB::Table and as the
-// very same SQL text run directly on the file with sqlite3. A summary prints both times and
+// else build/bench-data. Then every listing runs, in alternation, through DB::Table and as the
+// very same SQL text run directly on the file with sqlite3; a summary prints both times and
 // their ratio. Row reading, a one-field save and the storing of a 4000x3000 JPEG follow.
 //
 // Usage: avto_bench [DATA_DIR] [--benchmark_filter=...] [other Google Benchmark flags]
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 #include <vips/vips8>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -275,11 +275,24 @@ struct Listing {
   ddb::TableQuery query;
   std::string countSql, pageSql;  // as DB::Table runs them
   sql::Args params;
+  double firstSeconds = 0;  // of the first call, which chooses the number of iterations
 };
 
 Workspace* g_ws = nullptr;
 std::unique_ptr<Bare> g_bare;
 std::vector<Listing> g_listings;
+
+// Seconds of CPU used by the calling thread (the engine runs its queries on the caller's
+// thread, on one of its reader connections).
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double Wall() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Builds a listing case: the page asked for is capped at the last page of its rows.
 Listing MakeListing(const std::string& name, const std::string& table, int64_t page,
@@ -291,7 +304,9 @@ Listing MakeListing(const std::string& name, const std::string& table, int64_t p
   l.query.filters = std::move(filters);
   l.query.perPage = kPerPage;
   l.query.page = 1;
+  const double w0 = Wall();
   ddb::TableRows first = Must(g_ws->db->Table(l.query), "listing");
+  l.firstSeconds = Wall() - w0;
   l.query.page = std::max<int64_t>(1, std::min(page, first.result.pages));
   ddb::listing::Statements st = Must(ddb::listing::Build(g_ws->db->GetBase(), l.query), "build");
   const ddb::TableResult paging =
@@ -311,25 +326,53 @@ ddb::FilterInfo Contains(const std::string& column, const std::string& value) {
   return f;
 }
 
-void BM_TableEngine(benchmark::State& state, const Listing* l) {
-  size_t rows = 0;
-  for (auto _ : state) {
-    ddb::TableRows r = Must(g_ws->db->Table(l->query), "listing");
-    rows = r.rows.size();
-    benchmark::DoNotOptimize(r);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
-}
+// Mean milliseconds per call of one listing on both sides.
+struct Pair {
+  double engineCpu = 0, bareCpu = 0, engineReal = 0, bareReal = 0;
+};
+std::map<std::string, Pair> g_pairs;
 
-void BM_TableSqlite(benchmark::State& state, const Listing* l) {
-  int64_t rows = 0;
-  for (auto _ : state) {
+// Each iteration runs the listing through DB::Table and the same statements on bare sqlite3,
+// alternating which goes first, so that a change of the machine's load hits both sides alike.
+// The benchmark's own time is that of both together; the counters split it.
+void BM_Table(benchmark::State& state, const Listing* l) {
+  Pair sum;
+  int64_t n = 0;
+  size_t engineRows = 0;
+  int64_t bareRows = 0;
+  auto engine = [&] {
+    ddb::TableRows r = Must(g_ws->db->Table(l->query), "listing");
+    engineRows = r.rows.size();
+    benchmark::DoNotOptimize(r);
+  };
+  auto bare = [&] {
     int64_t count = 0;
     g_bare->Run(l->countSql, l->params, &count);
     benchmark::DoNotOptimize(count);
-    rows = g_bare->Run(l->pageSql, l->params);
+    bareRows = g_bare->Run(l->pageSql, l->params);
+  };
+  for (auto _ : state) {
+    for (int k = 0; k < 2; ++k) {
+      const bool onEngine = (k == 0) == (n % 2 == 0);
+      const double c0 = ThreadCpu(), w0 = Wall();
+      onEngine ? engine() : bare();
+      const double c = ThreadCpu() - c0, w = Wall() - w0;
+      (onEngine ? sum.engineCpu : sum.bareCpu) += c;
+      (onEngine ? sum.engineReal : sum.bareReal) += w;
+    }
+    ++n;
   }
-  state.counters["rows"] = static_cast<double>(rows);
+  if (static_cast<int64_t>(engineRows) != bareRows) {
+    state.SkipWithError("the engine and sqlite3 returned different numbers of rows");
+    return;
+  }
+  const double k = n > 0 ? 1e3 / static_cast<double>(n) : 0;
+  Pair mean{sum.engineCpu * k, sum.bareCpu * k, sum.engineReal * k, sum.bareReal * k};
+  g_pairs[l->name] = mean;
+  state.counters["rows"] = static_cast<double>(engineRows);
+  state.counters["engine_ms"] = mean.engineCpu;
+  state.counters["sqlite_ms"] = mean.bareCpu;
+  state.counters["ratio"] = mean.bareCpu > 0 ? mean.engineCpu / mean.bareCpu : 0;
 }
 
 std::vector<std::string> CarFields() {
@@ -396,26 +439,6 @@ void BM_StoreJpeg(benchmark::State& state) {
   state.counters["jpeg_MB"] = static_cast<double>(jpeg.size()) / 1e6;
 }
 
-// ---- the summary ----
-
-// Prints the usual console table and keeps the times per iteration of every run, by the
-// benchmark's own name.
-class SummaryReporter : public benchmark::ConsoleReporter {
- public:
-  SummaryReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_ColorTabular : OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& r : runs) {
-      if (r.run_type != Run::RT_Iteration || r.iterations == 0) continue;
-      const double ms = r.cpu_accumulated_time / static_cast<double>(r.iterations) * 1e3;
-      const double realMs = r.real_accumulated_time / static_cast<double>(r.iterations) * 1e3;
-      cpu[r.run_name.function_name] = ms;
-      real[r.run_name.function_name] = realMs;
-    }
-  }
-  std::map<std::string, double> cpu, real;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -456,12 +479,14 @@ int main(int argc, char** argv) {
       MakeListing("journal/like", "journal", kDeepPage, {Contains("name", "Замена")}));
 
   for (const Listing& l : g_listings) {
-    benchmark::RegisterBenchmark(("Table/" + l.name + "/engine").c_str(), BM_TableEngine, &l)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(1.5);
-    benchmark::RegisterBenchmark(("Table/" + l.name + "/sqlite").c_str(), BM_TableSqlite, &l)
-        ->Unit(benchmark::kMillisecond)
-        ->MinTime(1.5);
+    auto* b = benchmark::RegisterBenchmark(("Table/" + l.name).c_str(), BM_Table, &l)
+                  ->Unit(benchmark::kMillisecond);
+    // Slow listings get a fixed small number of paired runs to bound the total time.
+    if (l.firstSeconds > 0.4) {
+      b->Iterations(2);
+    } else {
+      b->MinTime(2.0);
+    }
   }
   benchmark::RegisterBenchmark("GetRow/cars", BM_GetRowCar)
       ->Unit(benchmark::kMicrosecond)
@@ -474,8 +499,7 @@ int main(int argc, char** argv) {
       ->MinTime(2.0)
       ->UseRealTime();
 
-  SummaryReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::RunSpecifiedBenchmarks();
 
   std::printf("\nListings, ms per call (count + page of %d rows), engine / bare sqlite3:\n",
               kPerPage);
@@ -483,12 +507,12 @@ int main(int argc, char** argv) {
               "real eng", "real bare", "ratio");
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   for (const Listing& l : g_listings) {
-    const std::string e = "Table/" + l.name + "/engine", b = "Table/" + l.name + "/sqlite";
-    if (!reporter.cpu.count(e) || !reporter.cpu.count(b)) continue;
-    const double ce = reporter.cpu[e], cb = reporter.cpu[b];
-    const double re = reporter.real[e], rb = reporter.real[b];
-    std::printf("%-28s %9.2f %9.2f %6.2fx %9.2f %9.2f %6.2fx\n", l.name.c_str(), ce, cb,
-                ratio(ce, cb), re, rb, ratio(re, rb));
+    auto it = g_pairs.find(l.name);
+    if (it == g_pairs.end()) continue;
+    const Pair& p = it->second;
+    std::printf("%-28s %9.2f %9.2f %6.2fx %9.2f %9.2f %6.2fx\n", l.name.c_str(), p.engineCpu,
+                p.bareCpu, ratio(p.engineCpu, p.bareCpu), p.engineReal, p.bareReal,
+                ratio(p.engineReal, p.bareReal));
   }
   g_bare.reset();
   ws.db.reset();
