@@ -71,9 +71,8 @@ TEST_F(ListingSqlTest, WorkedExampleOfDocumentsOfCompanies) {
             "s where s.tbl='doccompanies' AND s.col='files'\n\tAND s.iditem=t.id) as files FROM "
             "doccompanies as t LEFT JOIN companies as j1 ON j1.id = t.company  ORDER BY t.id "
             "LIMIT 0,25");
-  EXPECT_EQ(st.countSql,
-            "SELECT COUNT(*) FROM doccompanies as t LEFT JOIN companies as j1 ON j1.id = "
-            "t.company ");
+  // The count needs none of the display joins.
+  EXPECT_EQ(st.countSql, "SELECT COUNT(*) FROM doccompanies as t  ");
   EXPECT_TRUE(st.params.empty());
 }
 

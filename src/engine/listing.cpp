@@ -254,7 +254,13 @@ Result<Statements> Build(const Base& base, const TableQuery& q) {
   }
 
   const std::string joinText = Join(joins, "\r\n");
-  st.countSql = fmt::format("SELECT COUNT(*) FROM {} as t {} {}", table->name, joinText, where);
+  // The display joins are LEFT JOINs on the referenced rows' ids: they never change the number
+  // of rows, and the conditions name t's own columns. Counting without them saves SQLite from
+  // walking every chained join (seconds on a large journal); they stay only when the server's
+  // restriction names a joined alias.
+  const bool countJoins = q.global && q.global->column.rfind("t.", 0) != 0;
+  st.countSql = fmt::format("SELECT COUNT(*) FROM {} as t {} {}", table->name,
+                            countJoins ? joinText : std::string(), where);
   st.pageSql = fmt::format("SELECT {} FROM {} as t {} {} ORDER BY {}", Join(exprs, ","),
                            table->name, joinText, where, order);
   return st;
