@@ -14,6 +14,10 @@
 #include "shell/build_info.h"
 #include "shell/config.h"
 
+namespace avto::ddg {
+class Gui;
+}
+
 namespace avto::pool {
 class Pool;
 class User;
@@ -39,6 +43,8 @@ struct Context {
   const Templates* templates = nullptr;
   const WebTree* web = nullptr;
   std::atomic<bool>* firstStart = nullptr;
+  // The merged interface description (cards and grids of every module).
+  const ddg::Gui* gui = nullptr;
 
   // The modules with their menus filtered for a user, in module-list order (appApi).
   std::function<nlohmann::ordered_json(const pool::User&)> appModules;

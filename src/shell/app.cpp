@@ -147,6 +147,7 @@ Status App::Start() {
   ctx_->templates = templates_.get();
   ctx_->web = web_.get();
   ctx_->firstStart = &firstStart_;
+  ctx_->gui = gui_.get();
   ctx_->stop = [this] { Stop(); };
   ctx_->exitProcess = [](int code) {
     std::fflush(nullptr);
