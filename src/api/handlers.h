@@ -1,13 +1,18 @@
 // Handlers of the data API, registered by the route table.
 #pragma once
 
+#include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "engine/db.h"
+#include "gui/gui.h"
 
 namespace httplib {
 struct Request;
@@ -33,6 +38,35 @@ void GetStateApi(http::Context& ctx, const httplib::Request& req, httplib::Respo
 void SetStateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
 // "/api/task": the progress of a background task; needs no sign-in (see state_api.cpp).
 void TaskApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+
+// The request of a listing: "/api/dbtable" and the module listings that reuse it.
+struct TableReq {
+  std::string table;
+  std::string sort;      // naming the stored order column again reverses the direction
+  std::string sortDesc;  // "desc" or "asc" forces the direction
+  bool noCount = false;
+  int64_t page = 0;
+  int perPage = 0;                      // 0: the stored value
+  std::vector<ddb::FilterInfo> filter;  // empty: the stored filters
+  ddb::GlobalFilter global;             // set by server code only, never from JSON
+};
+
+// The active column set of a table for a user and the grid set in force.
+struct ActiveGridResult {
+  std::optional<ddg::GridItem> active;
+  std::optional<ddg::Grid> grids;
+};
+ActiveGridResult ActiveGrid(const http::Context& ctx, const pool::User& user,
+                            std::string_view table);
+
+// One page of a table as display texts, merged with and stored back into the user's state.
+Result<nlohmann::ordered_json> TableSelect(const http::Context& ctx, pool::User& user,
+                                           const TableReq& req);
+
+// "/api/dbtable": TableSelect of the request.
+void DbTableApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+// "/api/dbstate": stores order and filters of a table without listing.
+void DbStateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
 
 // The values of one row of the table (its non-hidden fields); an empty id gives the values of
 // a new row. A missing row is the `notfoundrow` error.

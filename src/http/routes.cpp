@@ -237,8 +237,8 @@ void ApiHandlers(Router& r) {
   r.Post("/api/admindelete", bind(Later));
   r.Post("/api/adminupdate", bind(Later));
   r.Post("/api/dbdelete", bind(api::DbDeleteApi));
-  r.Post("/api/dbtable", bind(Later));
-  r.Post("/api/dbstate", bind(Later));
+  r.Post("/api/dbtable", bind(api::DbTableApi));
+  r.Post("/api/dbstate", bind(api::DbStateApi));
   r.Post("/api/dbselect", bind(Later));
   r.Post("/api/dbcard", bind(api::DbCardApi));
   r.Post("/api/dbform", bind(api::DbFormApi));

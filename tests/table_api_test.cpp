@@ -1,0 +1,251 @@
+// "/api/dbtable" and "/api/dbstate" through a real server in the desktop mode: stored order,
+// page size and filters, the branch restriction, read-only tables and prepared list states.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/db.h"
+#include "pool/pool.h"
+#include "shell/app.h"
+#include "testutil.h"
+
+namespace avto {
+namespace {
+
+using nlohmann::json;
+
+// A started desktop-mode application whose workspace 0 holds a few cars.
+class Running {
+ public:
+  Running() {
+    test::WriteFile(dir_.path() / "config.yaml",
+                    "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
+    app::Options o{app::ProductBuild(2), dir_.path(), false, {}};
+    app_ = std::make_unique<app::App>(std::move(o));
+    Status st = app_->Start();
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+    serving_ = std::thread([this] { app_->Serve(); });
+    app_->SetFirstStart(true);
+    auto r = Get("/");
+    EXPECT_TRUE(r && r->status == 200);
+  }
+  ~Running() {
+    app_->Stop();
+    if (serving_.joinable()) serving_.join();
+    app_->Close();
+  }
+
+  app::App& App() { return *app_; }
+  ddb::DB& Db() {
+    auto db = app_->Pool().Open(0);
+    EXPECT_TRUE(db.ok());
+    return (*db)->Db();
+  }
+  void Exec(const std::string& sql) {
+    auto r = Db().Sql().Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
+  }
+
+  httplib::Result Get(const std::string& path) {
+    httplib::Client c("127.0.0.1", app_->Port());
+    return c.Get(path, {{"Host", "localhost:" + std::to_string(app_->Port())}});
+  }
+  json Post(const std::string& path, const json& body) {
+    httplib::Client c("127.0.0.1", app_->Port());
+    c.set_read_timeout(20, 0);
+    auto r = c.Post(path, {{"Host", "localhost:" + std::to_string(app_->Port())}}, body.dump(),
+                    "application/json");
+    if (!r) return json{{"transport", httplib::to_string(r.error())}};
+    EXPECT_EQ(r->status, 200);
+    auto j = json::parse(r->body, nullptr, false);
+    return j.is_discarded() ? json{{"raw", r->body}} : j;
+  }
+  json Cars(json body = json::object()) {
+    body["table"] = "cars";
+    return Post("/api/dbtable", body);
+  }
+  json State(const std::string& key) { return Post("/api/getstate", {{"key", key}})["value"]; }
+
+ private:
+  test::TempDir dir_;
+  std::unique_ptr<app::App> app_;
+  std::thread serving_;
+};
+
+// The "vin" texts of a listing, in row order (column 1 is vin in the default column set).
+std::vector<std::string> Vins(const json& page) {
+  std::vector<std::string> out;
+  size_t col = 0;
+  for (size_t i = 0; i < page["columns"].size(); ++i) {
+    if (page["columns"][i]["name"] == "vin") col = i;
+  }
+  for (const auto& row : page["values"]) out.push_back(row[col]);
+  return out;
+}
+
+class TableApi : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    s_.Exec(
+        "INSERT INTO cars (id, vin, regsign, branch) VALUES (1,'B','',0),(2,'C','',3),"
+        "(3,'A','',3),(4,'D','',5)");
+  }
+  Running s_;
+};
+
+TEST_F(TableApi, OrderIsStoredAndReversedBySendingItAgain) {
+  json first = s_.Cars();
+  ASSERT_FALSE(first.contains("error")) << first.dump();
+  EXPECT_EQ(first["sort"], "id");
+  EXPECT_EQ(first["sortdesc"], true);
+  EXPECT_EQ(first["perpage"], 25);
+  EXPECT_EQ(first["count"], 4);
+  EXPECT_EQ(first["readonly"], false);
+  EXPECT_FALSE(first.contains("filter"));
+  EXPECT_EQ(Vins(first), (std::vector<std::string>{"D", "A", "C", "B"}));
+  // The default column set of the cars: id first, not offered for filtering.
+  EXPECT_EQ(first["columns"][0]["name"], "id");
+  EXPECT_FALSE(first["columns"][0].contains("filter"));
+  EXPECT_EQ(first["columns"][0]["width"], 5);
+  EXPECT_EQ(first["columns"][1]["filter"], true);
+
+  struct Step {
+    json req;
+    const char* sort;
+    bool desc;
+    std::vector<std::string> vins;
+  };
+  std::vector<Step> steps = {
+      {{{"sort", "id"}}, "id", false, {"B", "C", "A", "D"}},
+      {{{"sort", "id"}}, "id", true, {"D", "A", "C", "B"}},
+      {{{"sort", "vin"}}, "vin", false, {"A", "B", "C", "D"}},
+      {json::object(), "vin", false, {"A", "B", "C", "D"}},  // stored order kept
+      {{{"sort", "vin"}, {"sortdesc", "asc"}}, "vin", false, {"A", "B", "C", "D"}},
+      {{{"sortdesc", "desc"}}, "vin", true, {"D", "C", "B", "A"}},
+      {{{"sortdesc", "other"}}, "vin", true, {"D", "C", "B", "A"}},
+  };
+  for (size_t i = 0; i < steps.size(); ++i) {
+    json page = s_.Cars(steps[i].req);
+    ASSERT_FALSE(page.contains("error")) << page.dump();
+    EXPECT_EQ(page["sort"], steps[i].sort) << i;
+    EXPECT_EQ(page.value("sortdesc", false), steps[i].desc) << i;
+    EXPECT_EQ(Vins(page), steps[i].vins) << i;
+  }
+  EXPECT_EQ(s_.State("tables/cars/sort"), "vin");
+  EXPECT_EQ(s_.State("tables/cars/sortdesc"), true);
+}
+
+TEST_F(TableApi, PageSizeIsStored) {
+  json page = s_.Cars({{"perpage", 3}, {"page", 2}});
+  ASSERT_FALSE(page.contains("error")) << page.dump();
+  EXPECT_EQ(page["perpage"], 3);
+  EXPECT_EQ(page["pages"], 2);
+  EXPECT_EQ(page["page"], 2);
+  EXPECT_EQ(Vins(page), std::vector<std::string>{"B"});
+  json next = s_.Cars();
+  EXPECT_EQ(next["perpage"], 3);
+  EXPECT_EQ(next["values"].size(), 3u);
+  EXPECT_EQ(s_.State("tables/cars/perpage"), 3);
+}
+
+TEST_F(TableApi, FiltersAreStoredLoadedAndCleared) {
+  json vinFilter = {{"column", "vin"}, {"compare", 1}, {"value", "C"}};
+  json page = s_.Cars({{"filter", json::array({vinFilter})}});
+  ASSERT_FALSE(page.contains("error")) << page.dump();
+  EXPECT_EQ(page["count"], 1);
+  ASSERT_EQ(page["filter"].size(), 1u);
+  EXPECT_EQ(page["filter"][0]["column"], "vin");
+
+  // A first entry without a column loads the stored filters.
+  page = s_.Cars({{"filter", json::array({{{"column", ""}}})}});
+  EXPECT_EQ(page["count"], 1);
+  EXPECT_EQ(Vins(page), std::vector<std::string>{"C"});
+  // No filter at all also means the stored ones.
+  EXPECT_EQ(s_.Cars()["count"], 1);
+
+  // A filter on a column outside the active set narrows nothing and is not stored.
+  page =
+      s_.Cars({{"filter", json::array({{{"column", "engnum"}, {"compare", 1}, {"value", "x"}}})}});
+  EXPECT_EQ(page["count"], 4);
+  EXPECT_FALSE(page.contains("filter"));
+
+  s_.Cars({{"filter", json::array({vinFilter})}});
+  page = s_.Cars({{"filter", json::array({{{"column", "clearfilter"}}})}});
+  EXPECT_EQ(page["count"], 4);
+  EXPECT_FALSE(page.contains("filter"));
+  EXPECT_EQ(s_.Cars()["count"], 4);
+  EXPECT_EQ(s_.State("tables/cars/filter"), json::array());
+}
+
+TEST_F(TableApi, BranchUserSeesOnlyTheRowsOfTheBranch) {
+  s_.Exec("UPDATE users SET branch=3 WHERE id=1");
+  ASSERT_TRUE(s_.App().Pool().ClearUser(0, 0).ok());
+  json page = s_.Cars({{"sort", "vin"}});
+  ASSERT_FALSE(page.contains("error")) << page.dump();
+  EXPECT_EQ(page["count"], 2);
+  EXPECT_EQ(Vins(page), (std::vector<std::string>{"A", "C"}));
+  // A table without a branch field is not restricted.
+  s_.Exec("INSERT INTO models (id, name) VALUES (7, 'M1'), (8, 'M2')");
+  json models = s_.Post("/api/dbtable", {{"table", "models"}});
+  ASSERT_FALSE(models.contains("error")) << models.dump();
+  EXPECT_EQ(models["count"], 2);
+}
+
+TEST_F(TableApi, ReadRightOnlyGivesReadonlyAndNoRightRefuses) {
+  s_.Exec("INSERT INTO roles (id, name, rights) VALUES (5, 'readers', '1111111111111111')");
+  s_.Exec("INSERT INTO roles (id, name, rights) VALUES (6, 'nobody', '0000000000000000')");
+  s_.Exec("UPDATE users SET id_role=5 WHERE id=1");
+  ASSERT_TRUE(s_.App().Pool().ClearUser(0, 0).ok());
+  json page = s_.Cars();
+  ASSERT_FALSE(page.contains("error")) << page.dump();
+  EXPECT_EQ(page["readonly"], true);
+
+  s_.Exec("UPDATE users SET id_role=6 WHERE id=1");
+  ASSERT_TRUE(s_.App().Pool().ClearUser(0, 0).ok());
+  EXPECT_EQ(s_.Cars()["error"], "Доступ запрещён");
+}
+
+TEST_F(TableApi, UnknownTableIsARequestError) {
+  EXPECT_EQ(s_.Post("/api/dbtable", {{"table", "nosuch"}})["error"], "Ошибка в запросе [nosuch]");
+  EXPECT_EQ(s_.Post("/api/dbstate", {{"table", "nosuch"}})["error"], "Ошибка в запросе [nosuch]");
+}
+
+TEST_F(TableApi, StateEndpointDescribesTheFilteredRow) {
+  s_.Exec("INSERT INTO models (id, name) VALUES (7, 'Volga')");
+  s_.Exec("UPDATE cars SET regsign='A123', model=7 WHERE id=2");
+  ddb::DB& db = s_.Db();
+  ASSERT_TRUE(db.InMemory(*db.TableSchema("models")).ok());
+
+  json carFilter = {
+      {"column", "car"}, {"compare", 1}, {"value", "cars:regsign/model"}, {"raw", "2"}};
+  json res = s_.Post("/api/dbstate", {{"table", "journal"},
+                                      {"sort", "start"},
+                                      {"sortdesc", "asc"},
+                                      {"filter", json::array({carFilter})}});
+  EXPECT_EQ(res, json::object());
+  EXPECT_EQ(s_.State("tables/journal/sort"), "start");
+  EXPECT_EQ(s_.State("tables/journal/sortdesc"), false);
+  json stored = s_.State("tables/journal/filter");
+  ASSERT_EQ(stored.size(), 1u) << stored.dump();
+  EXPECT_EQ(stored[0]["value"], "A123 / Volga");
+  EXPECT_EQ(stored[0]["raw"], "2");
+
+  // An unknown table in a value stops the description from that entry on.
+  json unknown = {{"column", "car"}, {"compare", 1}, {"value", "nosuch:name"}, {"raw", "2"}};
+  json single = carFilter;
+  single["value"] = "cars:regsign";
+  s_.Post("/api/dbstate", {{"table", "journal"}, {"filter", json::array({unknown, single})}});
+  stored = s_.State("tables/journal/filter");
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0]["value"], "nosuch:name");
+  EXPECT_EQ(stored[1]["value"], "cars:regsign");
+  EXPECT_EQ(s_.State("tables/journal/sort"), "start");  // untouched without "sort"
+}
+
+}  // namespace
+}  // namespace avto
