@@ -6,48 +6,22 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/yaml_read.h"
+
 namespace avto::ddb {
 namespace {
 
-// ---- YAML readers ----
-// A key that is absent or written without a value (`title:`) reads as the zero value; a value
-// of the wrong kind throws a YAML::Exception that LoadBase turns into the error text.
+using yamlr::ExpectMap;
+using yamlr::Items;
+using yamlr::Strings;
 
 std::string Str(const YAML::Node& node, const char* key) {
-  YAML::Node v = node[key];
-  if (!v || v.IsNull()) return {};
-  return v.as<std::string>();
+  return yamlr::Get<std::string>(node, key);
 }
 
 template <class T>
 T Num(const YAML::Node& node, const char* key) {
-  YAML::Node v = node[key];
-  if (!v || v.IsNull()) return T{};
-  return v.as<T>();
-}
-
-// The items of a list-valued key; an absent or empty key gives an empty node list.
-std::vector<YAML::Node> Items(const YAML::Node& node, const char* key) {
-  YAML::Node v = node[key];
-  std::vector<YAML::Node> out;
-  if (!v || v.IsNull()) return out;
-  if (!v.IsSequence()) throw YAML::Exception(v.Mark(), std::string("expected a list for ") + key);
-  for (const auto& item : v) out.push_back(item);
-  return out;
-}
-
-// A mapping element; an empty element (a bare "-") reads as an empty map.
-void ExpectMap(const YAML::Node& node, const char* what) {
-  if (!node.IsMap() && !node.IsNull()) {
-    throw YAML::Exception(node.Mark(), std::string("expected a map for ") + what);
-  }
-}
-
-std::vector<std::string> Strings(const YAML::Node& node, const char* key) {
-  std::vector<std::string> out;
-  for (const auto& item : Items(node, key))
-    out.push_back(item.IsNull() ? "" : item.as<std::string>());
-  return out;
+  return yamlr::Get<T>(node, key);
 }
 
 std::vector<ComboItem> ReadItems(const YAML::Node& node, const char* key) {

@@ -7,42 +7,15 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "core/yaml_read.h"
+
 namespace avto::ddg {
 namespace {
 
-// ---- YAML readers ----
-// A key that is absent or written without a value reads as the zero value; a value of the
-// wrong kind throws a YAML::Exception that LoadGui turns into the error text.
-
-template <class T>
-T Get(const YAML::Node& node, const char* key) {
-  YAML::Node v = node[key];
-  if (!v || v.IsNull()) return T{};
-  return v.as<T>();
-}
-
-std::vector<YAML::Node> Items(const YAML::Node& node, const char* key) {
-  YAML::Node v = node[key];
-  std::vector<YAML::Node> out;
-  if (!v || v.IsNull()) return out;
-  if (!v.IsSequence()) throw YAML::Exception(v.Mark(), std::string("expected a list for ") + key);
-  for (const auto& item : v) out.push_back(item);
-  return out;
-}
-
-void ExpectMap(const YAML::Node& node, const char* what) {
-  if (!node.IsMap() && !node.IsNull()) {
-    throw YAML::Exception(node.Mark(), std::string("expected a map for ") + what);
-  }
-}
-
-std::vector<std::string> Strings(const YAML::Node& node, const char* key) {
-  std::vector<std::string> out;
-  for (const auto& item : Items(node, key)) {
-    out.push_back(item.IsNull() ? "" : item.as<std::string>());
-  }
-  return out;
-}
+using yamlr::ExpectMap;
+using yamlr::Get;
+using yamlr::Items;
+using yamlr::Strings;
 
 Ctrl ReadCtrl(const YAML::Node& node) {
   ExpectMap(node, "a control");
