@@ -93,5 +93,26 @@ void DbDelete(pool::User& user, const nlohmann::json& request, httplib::Response
 // "/api/dbupdate" and "/api/dbdelete" (these set the workspace's updated flag).
 void DbUpdateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
 void DbDeleteApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+// "/api/adminupdate" and "/api/admindelete": user rows, guarding the workspace owner (user 1).
+void AdminUpdateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+void AdminDeleteApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+
+// "/api/dbselect": a page of 15 rows of a table by display name for the pick-list dialog.
+void DbSelectApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+
+// "/api/download/:id", "/api/openfile/:id", "/api/preview/:id": an attached file.
+void DbDownloadApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+void DbOpenFileApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+void DbPreviewApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+
+// "/api/dwnlist/:table": the user's list of a table as an XLSX workbook (error.txt on failure).
+void DbDwnListApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+
+// "/api/grids", "/api/savegrid": the column sets of a table; "/api/colors", "/api/color": the
+// palette of row colours and a row's colour.
+void GridsApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+void SaveGridApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+void ColorsApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
+void ColorApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res);
 
 }  // namespace avto::api

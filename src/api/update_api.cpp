@@ -112,4 +112,16 @@ void DbDeleteApi(http::Context& ctx, const httplib::Request& req, httplib::Respo
   DbDelete(**user, body, res);
 }
 
+void AdminUpdateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto user = http::ApiAuth(ctx, req, nullptr);
+  if (!user.ok()) return http::RespError(res, user.error());
+  http::RespError(res, Error("not implemented yet"));
+}
+
+void AdminDeleteApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto user = http::ApiAuth(ctx, req, nullptr);
+  if (!user.ok()) return http::RespError(res, user.error());
+  http::RespError(res, Error("not implemented yet"));
+}
+
 }  // namespace avto::api

@@ -211,13 +211,6 @@ void OpenApi(Context& ctx, Req req, Res res) {
   SendJson(res, Resp());
 }
 
-// Routes whose handlers come with the data API: authenticated, answered as not available.
-void Later(Context& ctx, Req req, Res res) {
-  auto user = ApiAuth(ctx, req, nullptr);
-  if (!user) return RespError(res, user.error());
-  RespError(res, Error("not implemented yet"));
-}
-
 }  // namespace
 
 void ApiHandlers(Router& r) {
@@ -226,20 +219,20 @@ void ApiHandlers(Router& r) {
     return [&ctx, fn](Req req, Res res) { fn(ctx, req, res); };
   };
   r.Post("/api/app", bind(AppApi));
-  r.Post("/api/colors", bind(Later));
-  r.Post("/api/color", bind(Later));
-  r.Post("/api/grids", bind(Later));
-  r.Post("/api/savegrid", bind(Later));
+  r.Post("/api/colors", bind(api::ColorsApi));
+  r.Post("/api/color", bind(api::ColorApi));
+  r.Post("/api/grids", bind(api::GridsApi));
+  r.Post("/api/savegrid", bind(api::SaveGridApi));
   r.Post("/api/user", bind(UserApi));
   r.Post("/api/logout", bind(LogoutApi));
   r.Post("/api/signup", bind(SignupApi));
   r.Post("/api/signin", bind(SigninApi));
-  r.Post("/api/admindelete", bind(Later));
-  r.Post("/api/adminupdate", bind(Later));
+  r.Post("/api/admindelete", bind(api::AdminDeleteApi));
+  r.Post("/api/adminupdate", bind(api::AdminUpdateApi));
   r.Post("/api/dbdelete", bind(api::DbDeleteApi));
   r.Post("/api/dbtable", bind(api::DbTableApi));
   r.Post("/api/dbstate", bind(api::DbStateApi));
-  r.Post("/api/dbselect", bind(Later));
+  r.Post("/api/dbselect", bind(api::DbSelectApi));
   r.Post("/api/dbcard", bind(api::DbCardApi));
   r.Post("/api/dbform", bind(api::DbFormApi));
   r.Post("/api/dbrow", bind(api::DbRowApi));
@@ -249,10 +242,10 @@ void ApiHandlers(Router& r) {
   r.Post("/api/getstate", bind(api::GetStateApi));
   r.Post("/api/open", bind(OpenApi));
   r.Post("/api/task", bind(api::TaskApi));
-  r.Get(R"(/api/download/([^/]+))", bind(Later));
-  r.Get(R"(/api/openfile/([^/]+))", bind(Later));
-  r.Get(R"(/api/preview/([^/]+))", bind(Later));
-  r.Get(R"(/api/dwnlist/([^/]+))", bind(Later));
+  r.Get(R"(/api/download/([^/]+))", bind(api::DbDownloadApi));
+  r.Get(R"(/api/openfile/([^/]+))", bind(api::DbOpenFileApi));
+  r.Get(R"(/api/preview/([^/]+))", bind(api::DbPreviewApi));
+  r.Get(R"(/api/dwnlist/([^/]+))", bind(api::DbDwnListApi));
 }
 
 }  // namespace avto::http

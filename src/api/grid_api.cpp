@@ -1,0 +1,34 @@
+// "/api/grids", "/api/savegrid", "/api/colors", "/api/color".
+#include <httplib.h>
+
+#include "api/handlers.h"
+#include "http/api.h"
+#include "http/auth.h"
+
+namespace avto::api {
+
+void GridsApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto user = http::ApiAuth(ctx, req, nullptr);
+  if (!user.ok()) return http::RespError(res, user.error());
+  http::RespError(res, Error("not implemented yet"));
+}
+
+void SaveGridApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto user = http::ApiAuth(ctx, req, nullptr);
+  if (!user.ok()) return http::RespError(res, user.error());
+  http::RespError(res, Error("not implemented yet"));
+}
+
+void ColorsApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto user = http::ApiAuth(ctx, req, nullptr);
+  if (!user.ok()) return http::RespError(res, user.error());
+  http::RespError(res, Error("not implemented yet"));
+}
+
+void ColorApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
+  auto user = http::ApiAuth(ctx, req, nullptr);
+  if (!user.ok()) return http::RespError(res, user.error());
+  http::RespError(res, Error("not implemented yet"));
+}
+
+}  // namespace avto::api
