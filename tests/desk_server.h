@@ -53,6 +53,13 @@ class DeskServer {
     auto r = Db().Sql().Exec(sql);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
   }
+  // Reloads the in-memory copy of a memory table after rows were written with Exec.
+  void Memory(const std::string& table) {
+    const ddb::Table* t = Db().TableSchema(table);
+    ASSERT_NE(t, nullptr) << table;
+    Status st = Db().InMemory(*t);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  }
   std::shared_ptr<pool::User> User() {
     auto user = app_->Pool().Get(0, 1);
     EXPECT_TRUE(user.ok());

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/handlers.h"
+#include "api/members.h"
 #include "engine/db.h"
 #include "gui/gui.h"
 #include "http/api.h"
@@ -23,14 +24,6 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-// A request member as text: "" when absent or null, a number in decimal.
-std::string Member(const json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
 
 // Puts the items into every control of the field (a matching control's children are not
 // visited).
@@ -180,18 +173,18 @@ void DbFormApi(http::Context& ctx, const httplib::Request& req, httplib::Respons
   json body;
   auto user = http::ApiAuth(ctx, req, &body);
   if (!user.ok()) return http::RespError(res, user.error());
-  const std::string name = Member(body, "name");
+  const std::string name = LooseText(body, "name");
   if (Status st = (*user)->Access(name, pool::kRead); !st.ok()) {
     return http::RespError(res, st.error());
   }
-  Answer(res, Form(ctx, **user, name, Member(body, "id")));
+  Answer(res, Form(ctx, **user, name, LooseText(body, "id")));
 }
 
 void DbCardApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
   json body;
   auto user = http::ApiAuth(ctx, req, &body);
   if (!user.ok()) return http::RespError(res, user.error());
-  const std::string name = Member(body, "table");
+  const std::string name = LooseText(body, "table");
   const ddb::Table* table = (*user)->db->Db().TableSchema(name);
   if (!table) return http::RespError(res, lang::Err("erequest", name));
   ojson list = ojson::array();
@@ -235,13 +228,13 @@ void DbRowApi(http::Context& ctx, const httplib::Request& req, httplib::Response
   json body;
   auto user = http::ApiAuth(ctx, req, &body);
   if (!user.ok()) return http::RespError(res, user.error());
-  const std::string name = Member(body, "table");
+  const std::string name = LooseText(body, "table");
   const ddb::Table* table = (*user)->db->Db().TableSchema(name);
   if (!table) return http::RespError(res, lang::Err("erequest", name));
   if (Status st = (*user)->Access(table->name, pool::kRead); !st.ok()) {
     return http::RespError(res, st.error());
   }
-  auto values = Row(**user, *table, Member(body, "id"));
+  auto values = Row(**user, *table, LooseText(body, "id"));
   if (!values.ok()) return http::RespError(res, values.error());
   ojson out = http::Resp();
   out["values"] = ojson(*values);
@@ -252,16 +245,17 @@ void DbGetApi(http::Context& ctx, const httplib::Request& req, httplib::Response
   json body;
   auto user = http::ApiAuth(ctx, req, &body);
   if (!user.ok()) return http::RespError(res, user.error());
-  const std::string name = Member(body, "table");
+  const std::string name = LooseText(body, "table");
   ddb::DB& db = (*user)->db->Db();
   const ddb::Table* table = db.TableSchema(name);
-  const ddb::Field* field = table ? table->FieldByName(Member(body, "column")) : nullptr;
+  const ddb::Field* field = table ? table->FieldByName(LooseText(body, "column")) : nullptr;
   if (!field || field->IsHidden()) return http::RespError(res, lang::Err("erequest", name));
   if (Status st = (*user)->Access(table->name, pool::kRead); !st.ok()) {
     return http::RespError(res, st.error());
   }
-  auto row = db.Sql().QueryRow(
-      fmt::format("SELECT {} FROM {} WHERE id=?", field->name, table->name), {Member(body, "id")});
+  auto row =
+      db.Sql().QueryRow(fmt::format("SELECT {} FROM {} WHERE id=?", field->name, table->name),
+                        {LooseText(body, "id")});
   if (!row.ok()) return http::RespError(res, row.error());
   if (row->empty() || std::holds_alternative<std::monostate>((*row)[0])) {
     return http::RespError(res, Error("sql: Scan error: converting NULL to string is unsupported"));

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/handlers.h"
+#include "api/members.h"
 #include "api/states.h"
 #include "engine/db.h"
 #include "gui/gui.h"
@@ -26,38 +27,6 @@ namespace {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
-
-// A text member: "" when absent or null, an error for any other type.
-Result<std::string> TextMember(const json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return Error(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                             it->type_name(), name));
-  }
-  return it->get<std::string>();
-}
-
-// An integer member: 0 when absent or null, an error for anything but an integer.
-Result<int64_t> IntMember(const json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return int64_t{0};
-  if (!it->is_number_integer() && !it->is_number_unsigned()) {
-    return Error(
-        fmt::format("json: cannot unmarshal {} into field {} of type int", it->type_name(), name));
-  }
-  return it->get<int64_t>();
-}
-
-Result<bool> BoolMember(const json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return false;
-  if (!it->is_boolean()) {
-    return Error(
-        fmt::format("json: cannot unmarshal {} into field {} of type bool", it->type_name(), name));
-  }
-  return it->get<bool>();
-}
 
 Result<states::FilterList> FilterMember(const json& body, const char* name) {
   auto it = body.find(name);

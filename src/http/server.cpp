@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -34,18 +35,30 @@ std::string Lower(std::string s) {
 
 std::string StatusText(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Request Entity Too Large";
-    case 414: return "Request-URI Too Long";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    default: return "Internal Server Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Request Entity Too Large";
+    case 414:
+      return "Request-URI Too Long";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Internal Server Error";
   }
 }
 
@@ -130,16 +143,34 @@ Server::~Server() {
 void Server::InstallHandlers() {
   // Requests run on a pool of their own threads; keep-alive connections each hold one.
   svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
-  svr_->set_payload_max_length(512ull << 20);
+  // A body without a length (chunked) is cut at the larger limit; the pre-routing check
+  // refuses declared lengths before any of the body is read.
+  const uint64_t maxBody = static_cast<uint64_t>(ctx_.config->maxBodyMiB) << 20;
+  const uint64_t maxUpload = static_cast<uint64_t>(ctx_.config->maxUploadMiB) << 20;
+  svr_->set_payload_max_length(std::max(maxBody, maxUpload));
 
-  svr_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    if (router_->OtherMethodMatches(req.method, req.path)) {
-      res.status = 405;
-      res.set_header(kErrorHeader, "Method Not Allowed");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  svr_->set_pre_routing_handler(
+      [this, maxBody, maxUpload](const httplib::Request& req, httplib::Response& res) {
+        if (router_->OtherMethodMatches(req.method, req.path)) {
+          res.status = 405;
+          res.set_header(kErrorHeader, "Method Not Allowed");
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.has_header("Content-Length")) {
+          const bool multipart =
+              req.get_header_value("Content-Type").find("multipart/form-data") != std::string::npos;
+          const std::string text = req.get_header_value("Content-Length");
+          uint64_t length = 0;
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+          if (ec == std::errc::result_out_of_range ||
+              (ec == std::errc() && length > (multipart ? maxUpload : maxBody))) {
+            res.status = 413;
+            res.set_header(kErrorHeader, "Payload Too Large");
+            return httplib::Server::HandlerResponse::Handled;
+          }
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+      });
 
   svr_->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -160,35 +191,37 @@ void Server::InstallHandlers() {
 
   svr_->set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
-    bool http = res.has_header(kErrorHeader);
-    bool plain = res.has_header(kPlainHeader);
-    // Answers that a handler wrote itself (JSON errors, files) pass unchanged.
-    if (!http && !plain && !res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string msg = http ? res.get_header_value(kErrorHeader) : res.get_header_value(kPlainHeader);
-    res.headers.erase(kErrorHeader);
-    res.headers.erase(kPlainHeader);
-    int status = res.status;
-    if (!http && !plain) {
-      http = true;
-      msg = StatusText(status);
-    }
-    if (status != 429) log::Error(LogInfo(req), "", "", status, msg);
-    if (status == 404) {
-      auto page = RenderPage(ctx_, "404", 0, nullptr, "");
-      if (page) {
-        res.set_content(*page, "text/html; charset=utf-8");
+        bool http = res.has_header(kErrorHeader);
+        bool plain = res.has_header(kPlainHeader);
+        // Answers that a handler wrote itself (JSON errors, files) pass unchanged.
+        if (!http && !plain && !res.body.empty())
+          return httplib::Server::HandlerResponse::Unhandled;
+        std::string msg =
+            http ? res.get_header_value(kErrorHeader) : res.get_header_value(kPlainHeader);
+        res.headers.erase(kErrorHeader);
+        res.headers.erase(kPlainHeader);
+        int status = res.status;
+        if (!http && !plain) {
+          http = true;
+          msg = StatusText(status);
+        }
+        if (status != 429) log::Error(LogInfo(req), "", "", status, msg);
+        if (status == 404) {
+          auto page = RenderPage(ctx_, "404", 0, nullptr, "");
+          if (page) {
+            res.set_content(*page, "text/html; charset=utf-8");
+            return httplib::Server::HandlerResponse::Handled;
+          }
+        }
+        std::string body = http ? fmt::format("code={}, message={}", status, msg) : msg;
+        res.set_content(body, "text/html; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    std::string body = http ? fmt::format("code={}, message={}", status, msg) : msg;
-    res.set_content(body, "text/html; charset=utf-8");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+      }));
 }
 
 void Server::RegisterPages(Router& r) {
-  auto render = [this](const httplib::Request& req, httplib::Response& res,
-                       const std::string& page, uint64_t ws, const pool::User* user) {
+  auto render = [this](const httplib::Request& req, httplib::Response& res, const std::string& page,
+                       uint64_t ws, const pool::User* user) {
     auto html = RenderPage(ctx_, page, ws, user, req.get_param_value("module"));
     if (!html) {
       JsonError(res, html.error().Text());
@@ -272,9 +305,8 @@ void Server::RegisterStatic(Router& r) {
       if (!std::isalnum(static_cast<unsigned char>(c))) pattern += '\\';
       pattern += c;
     }
-    r.Get("/" + pattern, [serve, name](const httplib::Request&, httplib::Response& res) {
-      serve(name, res);
-    });
+    r.Get("/" + pattern,
+          [serve, name](const httplib::Request&, httplib::Response& res) { serve(name, res); });
   }
 }
 

@@ -18,7 +18,8 @@ namespace fs = std::filesystem;
 namespace {
 
 bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+  return s.size() >= suffix.size() &&
+         s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // A scalar of the document as text; absent or null gives the empty text.
@@ -72,6 +73,8 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort) {
       c.hostPath = Scalar(root, "hostpath");
       c.jwt = Scalar(root, "jwt");
       c.tempDir = Scalar(root, "tempdir");
+      if (YAML::Node n = root["maxbody"]; n && n.IsScalar()) c.maxBodyMiB = n.as<int64_t>();
+      if (YAML::Node n = root["maxupload"]; n && n.IsScalar()) c.maxUploadMiB = n.as<int64_t>();
       if (YAML::Node w = root["whitelist"]; w && w.IsSequence()) {
         for (const auto& item : w) c.whitelist.push_back(item.as<std::string>());
       }
@@ -95,6 +98,9 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort) {
 
   if (!c.hostPath.empty() && c.hostPath[0] != '/') c.hostPath = "/" + c.hostPath;
   if (c.jwt.empty()) return Error("Empty \"jwt\" key in config.yaml");
+  if (c.maxBodyMiB <= 0 || c.maxUploadMiB <= 0) {
+    return Error("\"maxbody\" and \"maxupload\" in config.yaml must be positive sizes in MiB");
+  }
   return res;
 }
 

@@ -1,6 +1,7 @@
 // config.yaml beside the executable: read once at start, written only on the first start.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,10 +13,14 @@ namespace avto::cfg {
 struct Config {
   int port = 0;
   std::string host;
-  std::string hostPath;   // mode 1: prefix of every route; "/" put in front when missing
-  std::string jwt;        // secret from which the token key is derived; never logged
-  std::string tempDir;    // absolute; defaults to <app dir>/tmp
+  std::string hostPath;  // mode 1: prefix of every route; "/" put in front when missing
+  std::string jwt;       // secret from which the token key is derived; never logged
+  std::string tempDir;   // absolute; defaults to <app dir>/tmp
   std::vector<std::string> whitelist;  // client addresses or CIDR ranges
+  // Largest request body in MiB: "maxbody" for requests that are not multipart uploads,
+  // "maxupload" for a whole multipart request (its files are held in memory).
+  int64_t maxBodyMiB = 8;
+  int64_t maxUploadMiB = 256;
 };
 
 struct LoadResult {
