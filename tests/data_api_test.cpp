@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers.h"
+#include "api/states.h"
 #include "core/resources.h"
 #include "desk_server.h"
 #include "engine/sql.h"
@@ -383,6 +384,40 @@ TEST_F(SelectApi, PagesHoldFifteenRows) {
   EXPECT_EQ(third["pages"], 3);
   EXPECT_EQ(third["page"], 3);
   EXPECT_EQ(third["items"].size(), 12u);
+}
+
+// ---- per-user state through a restart ----
+
+// What the endpoints store keeps its kind after the application is restarted.
+TEST(StateRestart, StoredChoicesComeBackWithTheirKinds) {
+  test::DeskServer s;
+  s.Exec("INSERT INTO models (id, name) VALUES (1, 'ГАЗель')");
+  s.Exec("INSERT INTO cars (id, regsign, vin, model) VALUES (1, 'А1', 'X', 1), (2, 'Б2', 'Y', 1)");
+  json filter = json::array({{{"column", "vin"}, {"compare", 6}, {"value", "X"}}});
+  json page = s.Post("/api/dbtable",
+                     {{"table", "cars"}, {"sort", "regsign"}, {"perpage", 50}, {"filter", filter}});
+  ASSERT_FALSE(page.contains("error")) << page.dump();
+  s.Post("/api/setstate", {{"key", "tables/cars/grid"}, {"value", 2}, {"type", "int64"}});
+  s.Post("/api/setstate", {{"key", "ui/dark"}, {"value", true}});
+  s.Post("/api/setstate", {{"key", "ui/zoom"}, {"value", 1.25}});
+  s.Post("/api/dbselect", {{"table", "workers"}, {"search", "Ив"}});
+
+  s.Restart();
+  auto user = s.User();
+  ASSERT_TRUE(user);
+  const states::States& st = *user->states;
+  EXPECT_EQ(st.GetStr("tables/cars/sort"), "regsign");
+  EXPECT_EQ(st.GetInt("tables/cars/perpage"), 50);
+  ASSERT_EQ(st.GetFilters("tables/cars/filter").size(), 1u);
+  EXPECT_EQ(st.GetFilters("tables/cars/filter")[0].value, "X");
+  EXPECT_EQ(st.GetInt64("tables/cars/grid", -1), 2);
+  EXPECT_EQ(st.GetInt("tables/cars/grid", -1), -1);  // a 64-bit value is not an int
+  EXPECT_TRUE(st.GetBool("ui/dark"));
+  EXPECT_EQ(st.GetFloat("ui/zoom"), 1.25);
+  EXPECT_EQ(st.GetStr("tables/workers/search"), "Ив");
+  // The listing answers with what was stored.
+  json again = s.Post("/api/dbtable", {{"table", "cars"}});
+  EXPECT_EQ(again["count"], 1);
 }
 
 // ---- malformed requests ----
