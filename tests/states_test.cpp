@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -373,6 +374,79 @@ TEST(StatesJson, ClientForms) {
   EXPECT_EQ(FromJson(json(3.9))->kind(), Kind::Float);
   EXPECT_EQ(FromJson(json::object())->kind(), Kind::Branch);
   EXPECT_EQ(FromJson(json::array())->kind(), Kind::List);
+}
+
+}  // namespace
+}  // namespace avto::states
+
+namespace avto::states {
+namespace {
+
+// The state file is written only when something changed, and once per batch.
+TEST(StatesSaving, UnchangedValuesAndBatchesSaveOnce) {
+  test::TempDir dir;
+  States st(dir.path(), 3);
+  const fs::path file = st.Path();
+  auto saved = [&] {
+    // Removing the file between steps shows whether the step wrote it again.
+    bool was = fs::exists(file);
+    fs::remove(file);
+    return was;
+  };
+  st.SetStr("tables/cars/sort", "regsign");
+  EXPECT_TRUE(saved());
+  struct Step {
+    const char* name;
+    std::function<void()> write;
+    bool writes;
+  } steps[] = {
+      {"same text", [&] { st.SetStr("tables/cars/sort", "regsign"); }, false},
+      {"other text", [&] { st.SetStr("tables/cars/sort", "vin"); }, true},
+      {"same number of another kind", [&] { st.SetInt64("n", 5); }, true},
+      {"int after int64", [&] { st.SetInt("n", 5); }, true},
+      {"same int", [&] { st.SetInt("n", 5); }, false},
+      {"same filters", [&] { st.SetFilters("f", {Filter("vin", false, 6, "X", "", "")}); }, true},
+      {"same filters again", [&] { st.SetFilters("f", {Filter("vin", false, 6, "X", "", "")}); },
+       false},
+      {"same grid", [&] { st.SetGrid("g", SampleGrid()); }, true},
+      {"same grid again", [&] { st.SetGrid("g", SampleGrid()); }, false},
+      {"a list is always written",
+       [&] {
+         st.SetJson("l", json::array({1, 2}));
+       },
+       true},
+      {"the same list",
+       [&] {
+         st.SetJson("l", json::array({1, 2}));
+       },
+       true},
+  };
+  for (const Step& s : steps) {
+    s.write();
+    EXPECT_EQ(saved(), s.writes) << s.name;
+  }
+
+  {
+    States::Batch outer(st);
+    st.SetStr("a", "1");
+    {
+      States::Batch inner(st);
+      st.SetStr("b", "2");
+    }
+    st.SetStr("c", "3");
+    EXPECT_FALSE(fs::exists(file)) << "saved inside a batch";
+  }
+  EXPECT_TRUE(fs::exists(file));
+  auto back = States::Load(dir.path(), 3);
+  ASSERT_TRUE(back.ok());
+  EXPECT_EQ((*back)->GetStr("a") + (*back)->GetStr("b") + (*back)->GetStr("c"), "123");
+  EXPECT_EQ((*back)->GetInt("n"), 5);
+  EXPECT_TRUE(saved());
+  {
+    States::Batch nothing(st);
+    st.SetStr("a", "1");
+  }
+  EXPECT_FALSE(saved()) << "a batch without changes saves nothing";
 }
 
 }  // namespace

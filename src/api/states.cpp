@@ -445,6 +445,34 @@ std::optional<Branch> States::GetMap(std::string_view key) const {
   return *branch;
 }
 
+namespace {
+
+// Whether two leaves hold the same kind and value. Lists and branches are never compared
+// (their members' kinds would need a deep walk); they always count as changed.
+bool SameLeaf(const Value& a, const Value& b) {
+  if (a.kind() != b.kind()) return false;
+  switch (a.kind()) {
+    case Kind::Text:
+      return std::get<std::string>(a.data) == std::get<std::string>(b.data);
+    case Kind::Bool:
+      return std::get<bool>(a.data) == std::get<bool>(b.data);
+    case Kind::Int:
+      return std::get<int>(a.data) == std::get<int>(b.data);
+    case Kind::Int64:
+      return std::get<int64_t>(a.data) == std::get<int64_t>(b.data);
+    case Kind::Float:
+      return std::get<double>(a.data) == std::get<double>(b.data);
+    case Kind::Filters:
+    case Kind::Grid:
+    case Kind::TextMap:
+      return ToJson(a) == ToJson(b);
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 void States::Set(std::string_view key, Value value) {
   KeyPath path = SplitKey(key);
   if (static_cast<int>(path.branches.size()) + Depth(value) > kMaxDepth) return;
@@ -460,10 +488,25 @@ void States::Set(std::string_view key, Value value) {
   if (it == branch->end()) {
     branch->emplace(std::string(path.last), std::move(value));
   } else {
+    // Listings store the same choices again and again: nothing to write when the file
+    // already holds them.
+    if (!dirty_ && SameLeaf(it->second, value)) return;
     it->second = std::move(value);
   }
+  dirty_ = true;
+  if (batches_ > 0) return;
   // A failed save leaves the value in memory; the next successful save writes it.
   (void)SaveLocked();
+}
+
+States::Batch::Batch(States& states) : states_(states) {
+  std::lock_guard lock(states_.mu_);
+  ++states_.batches_;
+}
+
+States::Batch::~Batch() {
+  std::lock_guard lock(states_.mu_);
+  if (--states_.batches_ == 0 && states_.dirty_) (void)states_.SaveLocked();
 }
 
 void States::SetStr(std::string_view key, std::string_view value) {
@@ -515,6 +558,7 @@ Status States::SaveLocked() {
   }
   if (auto err = WriteAtomic(Path(), bytes)) return fail(*err);
   last_ = SystemNow();
+  dirty_ = false;
   return Ok();
 }
 

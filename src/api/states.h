@@ -112,9 +112,10 @@ class States {
 
   // Writes: missing branches on the way are created, a leaf in the way is replaced by an
   // empty branch, and the entry under the last segment is replaced (branch or leaf). Then
-  // the whole tree is saved; a failed save is not reported (the value stays in memory and
-  // reaches the file with the next successful save). A value that would nest deeper than
-  // kMaxDepth is not stored.
+  // the whole tree is saved (unless a Batch is open, or a leaf of the same kind and value was
+  // already stored); a failed save is not reported (the value stays in memory and reaches
+  // the file with the next successful save). A value that would nest deeper than kMaxDepth
+  // is not stored.
   void SetStr(std::string_view key, std::string_view value);
   void SetBool(std::string_view key, bool value);
   void SetInt(std::string_view key, int value);
@@ -126,6 +127,19 @@ class States {
   void Set(std::string_view key, Value value);
   // Stores a decoded JSON value as "any" (see FromJson); null stores nothing.
   void SetJson(std::string_view key, const nlohmann::json& value);
+
+  // Collects the writes made while it lives into one save when it ends (only when something
+  // changed). Batches may nest; the outermost one saves.
+  class Batch {
+   public:
+    explicit Batch(States& states);
+    ~Batch();
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    States& states_;
+  };
 
   // Writes the whole tree to the file, replacing it atomically (a temporary file in the same
   // folder, flushed to disk, then renamed over the old one). Errors: "state.Save <id> <cause>".
@@ -141,6 +155,8 @@ class States {
   mutable std::mutex mu_;  // guards tree_, last_ and the file
   Branch tree_;
   TimePoint last_;
+  int batches_ = 0;     // open batches
+  bool dirty_ = false;  // the tree holds changes that no save has written yet
 };
 
 }  // namespace avto::states

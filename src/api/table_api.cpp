@@ -199,6 +199,8 @@ Result<ojson> TableSelect(const http::Context& ctx, pool::User& user, const Tabl
   if (!table) return lang::Err("erequest", req.table);
   AVTO_TRY(user.Access(table->name, pool::kRead));
   states::States& st = *user.states;
+  // The choices stored below reach the state file in one save.
+  states::States::Batch batch(st);
   const std::string prefix = fmt::format("tables/{}/", table->name);
 
   states::FilterList filters;

@@ -143,6 +143,9 @@ Server::~Server() {
 void Server::InstallHandlers() {
   // Requests run on a pool of their own threads; keep-alive connections each hold one.
   svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Answers go out at once: with Nagle's algorithm a keep-alive client's delayed
+  // acknowledgement held every answer back by about 40 ms.
+  svr_->set_tcp_nodelay(true);
   // A body without a length (chunked) is cut at the larger limit; the pre-routing check
   // refuses declared lengths before any of the body is read.
   const uint64_t maxBody = static_cast<uint64_t>(ctx_.config->maxBodyMiB) << 20;
