@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/handlers.h"
+#include "api/members.h"
 #include "api/states.h"
 #include "engine/db.h"
 #include "engine/sql.h"
@@ -28,25 +29,9 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-// A request member as text: "" when absent or null, a number in decimal.
-std::string Member(const json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return {};
-  if (it->is_string()) return it->get<std::string>();
-  return it->dump();
-}
-
 Error Unmarshal(const json& value, const std::string& field, const char* type) {
   return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", value.type_name(),
                            field, type));
-}
-
-// An integer member: 0 when absent or null, an error for anything but an integer.
-Result<int64_t> IntMember(const json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return int64_t{0};
-  if (!it->is_number_integer()) return Unmarshal(*it, name, "int64");
-  return it->get<int64_t>();
 }
 
 // One column set of a save request: {"id", "title", "columns"}, each member optional.
@@ -77,7 +62,7 @@ struct SaveGridReq {
 
 Result<SaveGridReq> BindSaveGridReq(const json& body) {
   SaveGridReq r;
-  r.table = Member(body, "table");
+  r.table = LooseText(body, "table");
   AVTO_ASSIGN_OR_RETURN(r.active, IntMember(body, "active"));
   if (auto it = body.find("list"); it != body.end() && !it->is_null()) {
     if (!it->is_array()) return Unmarshal(*it, "list", "[]GridItem");
@@ -191,8 +176,8 @@ Result<ojson> Colors(pool::User& user) {
 }
 
 Status SetColor(pool::User& user, const json& body) {
-  const std::string tableName = Member(body, "table");
-  const std::string id = Member(body, "id");
+  const std::string tableName = LooseText(body, "table");
+  const std::string id = LooseText(body, "id");
   AVTO_ASSIGN_OR_RETURN(int64_t color, IntMember(body, "color"));
   AVTO_TRY(user.Access(tableName, pool::kFull));
   ddb::DB& db = user.db->Db();
@@ -220,7 +205,7 @@ void GridsApi(http::Context& ctx, const httplib::Request& req, httplib::Response
   json body;
   auto user = http::ApiAuth(ctx, req, &body);
   if (!user.ok()) return http::RespError(res, user.error());
-  Answer(res, Grids(ctx, **user, Member(body, "table")));
+  Answer(res, Grids(ctx, **user, LooseText(body, "table")));
 }
 
 void SaveGridApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
