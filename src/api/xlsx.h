@@ -1,0 +1,27 @@
+// A listing of the table endpoint written as an XLSX workbook.
+#pragma once
+
+#include <filesystem>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "core/result.h"
+
+namespace avto::api {
+
+// Writes to `out` the workbook of `table`, an answer of the table endpoint (its "columns" and
+// "values"). The one sheet "Sheet1" holds in row 1 the titles of the columns whose "grid" is
+// true, on a solid #6d9900 fill in white, and below them one row per listed row. Every cell is
+// a text; a combo column (type 11) with a "list" shows the item's title, and an id missing
+// from the list leaves the cell empty. A column whose "width" is above 5 gets 1.5 × that
+// width; the others keep the default.
+//
+// The writer works in constant memory (rows go to disk as they are written) and builds the
+// file in `tmpDir`, which also holds the writer's own scratch files; all of them are removed
+// before returning. A cell that cannot be written is left out; a failure to create the
+// workbook or its style, to set a width or to write the file is returned.
+Status Table2Xlsx(std::ostream& out, const nlohmann::ordered_json& table,
+                  const std::filesystem::path& tmpDir);
+
+}  // namespace avto::api
