@@ -437,6 +437,28 @@ TEST(BadRequests, EveryEndpointAnswersAnEnvelopeAndChangesNothing) {
     json unknown = s.Post(path, {{"table", "nosuch"}, {"id", "1"}, {"values", {{"name", "x"}}}});
     EXPECT_FALSE(unknown.value("error", "").empty()) << unknown.dump();
   }
+  // Ids that are not numbers and columns that are not fields.
+  struct Case {
+    const char* path;
+    json request;
+  } cases[] = {
+      {"/api/dbupdate", {{"table", "models"}, {"id", "1 OR 1=1"}, {"values", {{"name", "x"}}}}},
+      {"/api/dbupdate", {{"table", "models"}, {"id", "77"}, {"values", {{"name", "x"}}}}},
+      {"/api/dbdelete", {{"table", "models"}, {"id", "abc"}}},
+      {"/api/dbdelete", {{"table", "models"}, {"list", {"1", "x"}}}},
+      {"/api/dbget", {{"table", "models"}, {"id", "1"}, {"column", "nosuch"}}},
+      {"/api/dbrow", {{"table", "models"}, {"id", "abc"}}},
+      {"/api/dbselect", {{"table", "models"}, {"fromid", "x'y"}}},
+  };
+  for (const Case& c : cases) {
+    json out = s.Post(c.path, c.request);
+    EXPECT_FALSE(out.value("error", "").empty())
+        << c.path << " " << c.request.dump() << " -> " << out.dump();
+  }
+  // Members that are not fields are left out of a save, which then has nothing to write.
+  json ignored =
+      s.Post("/api/dbupdate", {{"table", "models"}, {"id", "1"}, {"values", {{"nosuch", "x"}}}});
+  EXPECT_EQ(ignored.value("error", ""), "no values for insert/update") << ignored.dump();
   json wrongType = s.Post("/api/dbselect", {{"table", "models"}, {"page", "two"}});
   EXPECT_EQ(wrongType["error"], "json: cannot unmarshal string into field page of type int");
   EXPECT_EQ(s.Post("/api/dbselect", {{"table", "nosuch"}})["error"], "Ошибка в запросе [nosuch]");

@@ -62,6 +62,8 @@ void DbSelectApi(http::Context& ctx, const httplib::Request& req, httplib::Respo
 
   ddb::TableQuery q;
   q.table = table->name;
+  if (!r.fromId.empty() && r.fromId.find_first_not_of("0123456789") != std::string::npos)
+    return http::RespError(res, lang::Err("erequest", r.fromId));
   if (!r.fromId.empty()) q.filters.push_back({"id", false, ddb::FilterGreat, r.fromId, "", ""});
 
   const std::string prefix = fmt::format("tables/{}/", table->name);

@@ -233,6 +233,17 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
   }
   sql::Executor& ex = tx ? static_cast<sql::Executor&>(*tx) : *own;
   const TimePoint now = SystemNow();
+  // Saving a row that is not there (another user deleted it, or the id is no number) would
+  // write nothing, or files for no row, and still report success.
+  if (!isNew) {
+    const std::optional<int64_t> n = ReadInt(id);
+    if (!n) return lang::Err("notfoundrow", id);
+    auto found = ex.QueryRow(fmt::format("SELECT id FROM {} WHERE id=?", t->name), {*n});
+    if (!found.ok()) {
+      if (sql::IsNoRows(found.error())) return lang::Err("notfoundrow", id);
+      return std::move(found).error();
+    }
+  }
 
   std::vector<std::string> names;
   sql::Args args;
@@ -355,6 +366,7 @@ Status DB::CheckJoined(const ddb::Table& table, const std::vector<std::string>& 
 Status DB::DeleteRow(std::string_view table, std::string_view id) {
   const ddb::Table* t = TableSchema(table);
   if (!t) return lang::Err("erequest", table);
+  if (!ReadInt(id)) return lang::Err("erequest", id);
   const std::vector<std::string> ids{std::string(id)};
   AVTO_TRY(CheckJoined(*t, ids));
   {
@@ -369,6 +381,9 @@ Status DB::DeleteRow(std::string_view table, std::string_view id) {
 Status DB::DeleteRows(std::string_view table, const std::vector<std::string>& ids) {
   const ddb::Table* t = TableSchema(table);
   if (!t) return lang::Err("erequest", table);
+  for (const auto& id : ids) {
+    if (!ReadInt(id)) return lang::Err("erequest", id);
+  }
   AVTO_TRY(CheckJoined(*t, ids));
   {
     AVTO_ASSIGN_OR_RETURN(sql::Tx tx, Sql().Begin());
