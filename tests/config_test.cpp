@@ -114,6 +114,10 @@ TEST(ConfigTest, ExistingFiles) {
       {"broken yaml", "port: [1\njwt: x\n", ""},
       {"not a mapping", "just some words\n", ""},
       {"port not a number", "port: abc\njwt: x\n", ""},
+      {"body limits", "port: 1\njwt: x\nmaxbody: 2\nmaxupload: 64\n", nullptr, 1},
+      {"zero body limit", "port: 1\njwt: x\nmaxbody: 0\n", ""},
+      {"negative upload limit", "port: 1\njwt: x\nmaxupload: -5\n", ""},
+      {"limit not a number", "port: 1\njwt: x\nmaxbody: lots\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +142,9 @@ TEST(ConfigTest, ExistingFiles) {
     EXPECT_EQ(loaded->config.hostPath, c.hostPath);
     EXPECT_EQ(fs::path(loaded->config.tempDir), fs::path(Expand(c.tempDir, dir.path())));
     EXPECT_TRUE(fs::is_directory(loaded->config.tempDir));
+    const bool limits = std::string(c.yaml).find("maxbody") != std::string::npos;
+    EXPECT_EQ(loaded->config.maxBodyMiB, limits ? 2 : 8);
+    EXPECT_EQ(loaded->config.maxUploadMiB, limits ? 64 : 256);
   }
 }
 
