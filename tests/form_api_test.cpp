@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desk_server.h"
 #include "engine/db.h"
 #include "pool/pool.h"
 #include "pool/user.h"
@@ -24,49 +25,7 @@ namespace {
 
 using nlohmann::json;
 
-class Running {
- public:
-  Running() {
-    test::WriteFile(dir_.path() / "config.yaml",
-                    "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
-    app::Options o{app::ProductBuild(2), dir_.path(), false, {}};
-    app_ = std::make_unique<app::App>(std::move(o));
-    Status st = app_->Start();
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
-    serving_ = std::thread([this] { app_->Serve(); });
-    // The first page creates workspace 0 with user 1.
-    app_->SetFirstStart(true);
-    httplib::Client c("127.0.0.1", app_->Port());
-    c.Get("/", {{"Host", Host()}});
-  }
-  ~Running() {
-    app_->Stop();
-    if (serving_.joinable()) serving_.join();
-    app_->Close();
-  }
-  std::string Host() const { return "localhost:" + std::to_string(app_->Port()); }
-
-  json Post(const std::string& path, const json& body) {
-    httplib::Client c("127.0.0.1", app_->Port());
-    c.set_read_timeout(20, 0);
-    auto r = c.Post(path, {{"Host", Host()}}, body.dump(), "application/json");
-    if (!r) return json{{"transport", httplib::to_string(r.error())}};
-    EXPECT_EQ(r->status, 200) << path;
-    json j = json::parse(r->body, nullptr, false);
-    return j.is_discarded() ? json{{"raw", r->body}} : j;
-  }
-
-  std::shared_ptr<pool::User> User() {
-    auto user = app_->Pool().Get(0, 1);
-    EXPECT_TRUE(user.ok());
-    return user.ok() ? *user : nullptr;
-  }
-
- private:
-  test::TempDir dir_;
-  std::unique_ptr<app::App> app_;
-  std::thread serving_;
-};
+using Running = test::DeskServer;
 
 // The first control of the tree that shows the field, or nullptr.
 const json* FindCtrl(const json& ctrls, const std::string& field) {

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desk_server.h"
 #include "engine/db.h"
 #include "pool/pool.h"
 #include "shell/app.h"
@@ -19,62 +20,13 @@ namespace {
 
 using nlohmann::json;
 
-// A started desktop-mode application whose workspace 0 holds a few cars.
-class Running {
+// The desktop-mode server with a shortcut for listing cars.
+class Running : public test::DeskServer {
  public:
-  Running() {
-    test::WriteFile(dir_.path() / "config.yaml",
-                    "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
-    app::Options o{app::ProductBuild(2), dir_.path(), false, {}};
-    app_ = std::make_unique<app::App>(std::move(o));
-    Status st = app_->Start();
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
-    serving_ = std::thread([this] { app_->Serve(); });
-    app_->SetFirstStart(true);
-    auto r = Get("/");
-    EXPECT_TRUE(r && r->status == 200);
-  }
-  ~Running() {
-    app_->Stop();
-    if (serving_.joinable()) serving_.join();
-    app_->Close();
-  }
-
-  app::App& App() { return *app_; }
-  ddb::DB& Db() {
-    auto db = app_->Pool().Open(0);
-    EXPECT_TRUE(db.ok());
-    return (*db)->Db();
-  }
-  void Exec(const std::string& sql) {
-    auto r = Db().Sql().Exec(sql);
-    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
-  }
-
-  httplib::Result Get(const std::string& path) {
-    httplib::Client c("127.0.0.1", app_->Port());
-    return c.Get(path, {{"Host", "localhost:" + std::to_string(app_->Port())}});
-  }
-  json Post(const std::string& path, const json& body) {
-    httplib::Client c("127.0.0.1", app_->Port());
-    c.set_read_timeout(20, 0);
-    auto r = c.Post(path, {{"Host", "localhost:" + std::to_string(app_->Port())}}, body.dump(),
-                    "application/json");
-    if (!r) return json{{"transport", httplib::to_string(r.error())}};
-    EXPECT_EQ(r->status, 200);
-    auto j = json::parse(r->body, nullptr, false);
-    return j.is_discarded() ? json{{"raw", r->body}} : j;
-  }
   json Cars(json body = json::object()) {
     body["table"] = "cars";
     return Post("/api/dbtable", body);
   }
-  json State(const std::string& key) { return Post("/api/getstate", {{"key", key}})["value"]; }
-
- private:
-  test::TempDir dir_;
-  std::unique_ptr<app::App> app_;
-  std::thread serving_;
 };
 
 // The "vin" texts of a listing, in row order (column 1 is vin in the default column set).

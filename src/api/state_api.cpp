@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/handlers.h"
+#include "api/members.h"
 #include "api/states.h"
 #include "http/api.h"
 #include "http/auth.h"
@@ -19,17 +20,6 @@ namespace avto::api {
 namespace {
 
 using json = nlohmann::json;
-
-// A text member of the request: "" when absent or null, an error for any other type.
-Result<std::string> TextMember(const json& body, const char* name) {
-  auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return std::string();
-  if (!it->is_string()) {
-    return Error(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                             it->type_name(), name));
-  }
-  return it->get<std::string>();
-}
 
 // The member `name` of the request, null when absent.
 json AnyMember(const json& body, const char* name) {
