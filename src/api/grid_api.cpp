@@ -153,6 +153,7 @@ Status SaveGrid(const http::Context& ctx, pool::User& user, const SaveGridReq& r
     if (set.id == req.active) active = set.id;
   }
   const std::string prefix = StatePrefix(*table);
+  states::States::Batch batch(*user.states);
   user.states->SetGrid(prefix + "grids", std::move(grids));
   user.states->SetInt64(prefix + "grid", active);
   return Ok();
