@@ -2,6 +2,9 @@
 
 #include <execinfo.h>
 #include <httplib.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <cctype>
@@ -20,6 +23,19 @@
 #include "sys/sys.h"
 
 namespace avto::http {
+namespace {
+
+// A server left to requests that are still running is given up on purpose: the process is
+// about to end. The leak checker is told so.
+void Abandon(std::unique_ptr<httplib::Server>& svr) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_ignore_object(svr.get());
+#endif
+  (void)svr.release();
+}
+
+}  // namespace
+
 namespace {
 
 // A plain (non-HTTP) error text carried from a handler to the error handler.
@@ -135,7 +151,7 @@ Server::~Server() {
     } else {
       // A handler is still running: leave the server to it rather than destroy it under it.
       listener_.detach();
-      (void)svr_.release();
+      Abandon(svr_);
     }
   }
 }
@@ -361,7 +377,7 @@ void Server::Wait() {
     } else {
       // Requests still running after the grace time are cut off: the process ends under them.
       listener_.detach();
-      (void)svr_.release();
+      Abandon(svr_);
     }
   }
   if (hooks_.closeModules) hooks_.closeModules();

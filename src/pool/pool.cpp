@@ -141,7 +141,8 @@ Status Pool::LoadPools() {
   std::ifstream in(registerPath_, std::ios::binary);
   if (!in) {
     int fd = ::open(registerPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0755);
-    if (fd < 0) return Error(fmt::format("open {}: {}", registerPath_.string(), std::strerror(errno)));
+    if (fd < 0)
+      return Error(fmt::format("open {}: {}", registerPath_.string(), std::strerror(errno)));
     ::close(fd);
     return Ok();
   }
@@ -265,7 +266,8 @@ Status Pool::Create(int32_t ws, std::string_view login, std::string_view passhas
     return e;
   };
   if (::mkdir((dir / "storage").c_str(), 0755) != 0) {
-    return fail(Error(fmt::format("mkdir {}: {}", (dir / "storage").string(), std::strerror(errno))));
+    return fail(
+        Error(fmt::format("mkdir {}: {}", (dir / "storage").string(), std::strerror(errno))));
   }
   auto db = ddb::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
                               *opts_.base);
@@ -391,6 +393,13 @@ Status Pool::ClearUser(int32_t ws, int32_t userId) {
     db->users.erase(userId);
   }
   return Ok();
+}
+
+Pool::~Pool() {
+  std::unique_lock lock(mu_);
+  for (auto& [ws, db] : dbs_) {
+    if (db) db->users.clear();
+  }
 }
 
 Result<std::shared_ptr<PoolDB>> Pool::Reopen(int32_t ws) {

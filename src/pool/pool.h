@@ -91,6 +91,10 @@ struct PoolOptions {
 class Pool {
  public:
   static Result<std::unique_ptr<Pool>> Init(PoolOptions options);
+  // Drops the cached users of every open workspace (each user holds its workspace).
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
 
   // The user of a workspace, opening the workspace and loading the user when needed.
   Result<std::shared_ptr<User>> Get(int32_t ws, int32_t userId);
