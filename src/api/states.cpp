@@ -10,8 +10,12 @@
 
 #include <fmt/format.h>
 
+#include "sys/fd.h"
+
 namespace avto::states {
 namespace {
+
+using sys::Fd;
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -244,27 +248,6 @@ Value Decode(const json& j, int depth) {
 std::string SysError(std::string_view op, const fs::path& path, int err) {
   return fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
 }
-
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result.
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // Writes the bytes to `path` so that a reader (or a restart after a crash) sees either the old
 // file or the whole new one: a temporary file beside it is written and flushed to disk, then

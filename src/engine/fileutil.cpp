@@ -11,10 +11,14 @@
 #include <memory>
 #include <set>
 
+#include "sys/fd.h"
+
 namespace avto::file {
 namespace fs = std::filesystem;
 
 namespace {
+
+using sys::Fd;
 
 // "<op> <path>: <system message>", the form of every file system error returned here.
 Error SysError(std::string_view op, const fs::path& path, int err = errno) {
@@ -28,27 +32,6 @@ Error ZipError(std::string_view op, const fs::path& path, zip_error_t* ze) {
 Error ZipError(std::string_view op, const fs::path& path, zip_t* zip) {
   return ZipError(op, path, zip_get_error(zip));
 }
-
-// Closes a descriptor on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now and reports the result (a delayed write error shows up here).
-  int Close() {
-    int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 Status WriteAll(int fd, std::string_view bytes, const fs::path& path) {
   while (!bytes.empty()) {

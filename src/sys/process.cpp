@@ -12,40 +12,13 @@
 #include <thread>
 #include <utility>
 
+#include "sys/fd.h"
 #include "sys/sys.h"
 
 extern char** environ;
 
 namespace avto::sys {
 namespace {
-
-// An owned file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { Reset(); }
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-  void Reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 Error SysError(const std::string& what, int err) {
   return Error(what + ": " + strerror(err));
@@ -172,28 +145,28 @@ Status Pump(Fd& in, std::string_view input, Fd& out, std::string* outText, Fd& e
             std::string* errText) {
   SigpipeGuard guard;
   size_t written = 0;
-  if (in.Valid()) {
+  if (in.valid()) {
     if (input.empty()) {
       in.Reset();
     } else {
-      int flags = fcntl(in.Get(), F_GETFL);
-      fcntl(in.Get(), F_SETFL, flags | O_NONBLOCK);
+      int flags = fcntl(in.get(), F_GETFL);
+      fcntl(in.get(), F_SETFL, flags | O_NONBLOCK);
     }
   }
   char buf[65536];
-  while (in.Valid() || out.Valid() || err.Valid()) {
+  while (in.valid() || out.valid() || err.valid()) {
     pollfd fds[3];
     nfds_t n = 0;
     int inIdx = -1, outIdx = -1, errIdx = -1;
-    if (in.Valid()) inIdx = static_cast<int>(n), fds[n++] = {in.Get(), POLLOUT, 0};
-    if (out.Valid()) outIdx = static_cast<int>(n), fds[n++] = {out.Get(), POLLIN, 0};
-    if (err.Valid()) errIdx = static_cast<int>(n), fds[n++] = {err.Get(), POLLIN, 0};
+    if (in.valid()) inIdx = static_cast<int>(n), fds[n++] = {in.get(), POLLOUT, 0};
+    if (out.valid()) outIdx = static_cast<int>(n), fds[n++] = {out.get(), POLLIN, 0};
+    if (err.valid()) errIdx = static_cast<int>(n), fds[n++] = {err.get(), POLLIN, 0};
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       return SysError("poll", errno);
     }
     if (inIdx >= 0 && fds[inIdx].revents != 0) {
-      ssize_t w = ::write(in.Get(), input.data() + written, input.size() - written);
+      ssize_t w = ::write(in.get(), input.data() + written, input.size() - written);
       if (w > 0) {
         written += static_cast<size_t>(w);
         if (written == input.size()) in.Reset();
@@ -206,7 +179,7 @@ Status Pump(Fd& in, std::string_view input, Fd& out, std::string* outText, Fd& e
     }
     auto drain = [&](int idx, Fd& fd, std::string* text) {
       if (idx < 0 || fds[idx].revents == 0) return;
-      ssize_t r = ::read(fd.Get(), buf, sizeof buf);
+      ssize_t r = ::read(fd.get(), buf, sizeof buf);
       if (r > 0) {
         text->append(buf, static_cast<size_t>(r));
       } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
@@ -236,9 +209,9 @@ Status Process(const std::string& program, const std::vector<std::string>& args,
   if (io.output) AVTO_TRY(MakePipe(outRead, outWrite));
   if (io.error) AVTO_TRY(MakePipe(errRead, errWrite));
 
-  auto pid = Spawn(program, args, inRead.Valid() ? inRead.Get() : kDevNull,
-                   outWrite.Valid() ? outWrite.Get() : kDevNull,
-                   errWrite.Valid() ? errWrite.Get() : kDevNull);
+  auto pid = Spawn(program, args, inRead.valid() ? inRead.get() : kDevNull,
+                   outWrite.valid() ? outWrite.get() : kDevNull,
+                   errWrite.valid() ? errWrite.get() : kDevNull);
   // The child holds its own copies now; ours must go so that end of file can be seen.
   inRead.Reset();
   outWrite.Reset();
