@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/join.h"
 #include "engine/storage.h"
 
 namespace avto::ddb {
@@ -14,15 +15,6 @@ namespace {
 // The given transaction, or the database itself (autocommit) when there is none.
 sql::Executor& On(sql::Database& db, sql::Executor* tx) {
   return tx != nullptr ? *tx : static_cast<sql::Executor&>(db);
-}
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += sep;
-    out += parts[i];
-  }
-  return out;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/join.h"
 #include "engine/db.h"
 #include "engine/format.h"
 #include "engine/listing_sql.h"
@@ -60,15 +61,6 @@ void from_json(const nlohmann::json& j, FilterInfo& f) {
 
 namespace listing {
 namespace {
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 // "" and "0" join a condition with AND, anything else with OR.
 bool JoinsWithOr(const std::string& prev) {

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/join.h"
 #include "engine/db.h"
 #include "engine/format.h"
 #include "engine/storage.h"
@@ -16,15 +17,6 @@ namespace avto::ddb {
 namespace {
 
 using nlohmann::json;
-
-std::string Join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::optional<int64_t> ReadInt(std::string_view s) {
   int64_t v = 0;
