@@ -170,6 +170,26 @@ Result<std::shared_ptr<pool::User>> WorkspaceAuth(Context& ctx, const httplib::R
   return AuthVerifyToken(ctx, token);
 }
 
+Result<nlohmann::json> BindBody(const httplib::Request& req) {
+  std::string ct = req.get_header_value("Content-Type");
+  std::string text;
+  if (ct.size() > 18 && ct.rfind("multipart/form-data", 0) == 0) {
+    text = req.has_file("json") ? req.get_file_value("json").content : std::string();
+  } else {
+    text = req.body;
+  }
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return lang::Err("ebind", e.what());
+  }
+  // "null" binds nothing, like an empty object.
+  if (body.is_null()) body = nlohmann::json::object();
+  if (!body.is_object()) return lang::Err("ebind", "the request body is not a JSON object");
+  return body;
+}
+
 Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request& req,
                                             nlohmann::json* body) {
   if (Status st = Access(ctx, req); !st) return Error(st.error().Text());
@@ -200,23 +220,7 @@ Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request
     log::Access(LogInfo(req), "", "", 0, "",
                 {{"ws", std::to_string(user->db->WS())}, {"id", std::to_string(user->info.id)}});
   }
-  if (body) {
-    std::string ct = req.get_header_value("Content-Type");
-    std::string text;
-    if (ct.size() > 18 && ct.rfind("multipart/form-data", 0) == 0) {
-      text = req.has_file("json") ? req.get_file_value("json").content : std::string();
-    } else {
-      text = req.body;
-    }
-    try {
-      *body = nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return lang::Err("ebind", e.what());
-    }
-    // "null" binds nothing, like an empty object.
-    if (body->is_null()) *body = nlohmann::json::object();
-    if (!body->is_object()) return lang::Err("ebind", "the request body is not a JSON object");
-  }
+  if (body) AVTO_ASSIGN_OR_RETURN(*body, BindBody(req));
   return user;
 }
 

@@ -39,6 +39,10 @@ Result<std::shared_ptr<pool::User>> AuthVerify(Context& ctx, const httplib::Requ
 Result<std::shared_ptr<pool::User>> WorkspaceAuth(Context& ctx, const httplib::Request& req,
                                                   httplib::Response& res);
 
+// The JSON object of a request body (or of the "json" field of a multipart form); "null"
+// binds as an empty object, anything else that is no object is the binding error.
+Result<nlohmann::json> BindBody(const httplib::Request& req);
+
 // The authenticated user of an API request, with the body decoded into `body` when given
 // (JSON body, or the "json" field of a multipart form). Never returns a null user.
 Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request& req,
