@@ -262,10 +262,10 @@ Timing Measure(double seconds, const std::function<void(int64_t)>& work) {
 
 // The listing the table endpoint asks of the engine for the user with a fresh state: the
 // active column set, its filters, the default order (id descending), the page.
-ddb::TableQuery EndpointQuery(Server& s, pool::User& user, int64_t page,
+ddb::TableQuery EndpointQuery(Server& s, const api::Scope& scope, int64_t page,
                               std::vector<ddb::FilterInfo> filters) {
   const ddb::Table* table = s.App().Base().Schema("cars");
-  api::ActiveGridResult grid = api::ActiveGrid(s.App().HttpContext(), user, "cars");
+  api::ActiveGridResult grid = api::ActiveGrid(s.App().HttpContext(), scope, "cars");
   if (!grid.active || grid.active->columns.empty()) Fail("the cars have no column set");
   ddb::TableQuery q;
   q.table = "cars";
@@ -328,7 +328,7 @@ Case ListingCase(Server& s, std::shared_ptr<pool::User> user, bench::Bare& bare,
   c.body = [body](int64_t) { return body; };
   c.lua = fmt::format("wrk.body = [==[{}]==]\n", body);
 
-  const ddb::TableQuery engineQuery = EndpointQuery(s, *user, page, filters);
+  const ddb::TableQuery engineQuery = EndpointQuery(s, api::Scope(user), page, filters);
   auto sqlText = std::make_shared<ListingSql>(BuildListing(s.App().Base(), engineQuery));
   c.bare = [sqlText, page](bench::Bare& b, int64_t) {
     RunListing(b, *sqlText, page, nullptr, nullptr, nullptr);
@@ -349,7 +349,7 @@ Case ListingCase(Server& s, std::shared_ptr<pool::User> user, bench::Bare& bare,
   };
   http::Context* ctx = &s.App().HttpContext();
   c.endpoint = [ctx, user, treq](int64_t) {
-    return Must(api::TableSelect(*ctx, *user, treq), "TableSelect");
+    return Must(api::TableSelect(*ctx, api::Scope(user), treq), "TableSelect");
   };
 
   // The answer over HTTP must be the bare SQL's result.
@@ -457,11 +457,11 @@ end
   };
   const ddb::Table* cars = s.App().Base().Schema("cars");
   c.engine = [user, cars](int64_t k) {
-    Must(api::Row(*user, *cars, std::to_string(FormCarId(k))), "row");
+    Must(api::Row(api::Scope(user), *cars, std::to_string(FormCarId(k))), "row");
   };
   http::Context* ctx = &s.App().HttpContext();
   c.endpoint = [ctx, user](int64_t k) {
-    return Must(api::Form(*ctx, *user, "cars", std::to_string(FormCarId(k))), "Form");
+    return Must(api::Form(*ctx, api::Scope(user), "cars", std::to_string(FormCarId(k))), "Form");
   };
 
   json answer = s.Post(c.path, c.body(0));

@@ -82,7 +82,8 @@ TEST_F(AdminApi, LoginRules) {
       {"new user with a taken login", "", "ivanov", "Пользователь с логином ivanov уже существует"},
       {"another user's login", "7", "ivanov", "Пользователь с логином ivanov уже существует"},
       {"own login kept", "7", "petrov", ""},
-      {"own login as a number id", 7, "petrov", ""},
+      {"own login as a number id", 7, "petrov",
+       "json: cannot unmarshal number into field id of type string"},
       {"owner's login", "1", "boss", "Нельзя изменить логин владельца"},
   };
   for (const Case& c : cases) {
@@ -271,7 +272,7 @@ TEST(UploadFiles, ServiceRefusesFilesAboveSixteenMiB) {
 
 // ---- branch binding ----
 
-TEST(BranchBinding, BranchUserWritesOnlyHisBranch) {
+TEST(BranchBinding, BranchUserWritesOnlyRowsOfHisBranch) {
   test::DeskServer s;
   s.Exec("INSERT INTO branches (id, name) VALUES (3, 'Север'), (5, 'Юг')");
   s.Exec("INSERT INTO models (id, name) VALUES (1, 'ПАЗ')");
@@ -285,12 +286,18 @@ TEST(BranchBinding, BranchUserWritesOnlyHisBranch) {
                                {"values", {{"regsign", "Н1"}, {"model", 1}, {"branch", 5}}}});
   ASSERT_FALSE(out.contains("error")) << out.dump();
   EXPECT_EQ(Scalar(s, "SELECT branch FROM cars WHERE id=" + out["id"].get<std::string>()), "3");
-  // An update without "branch" keeps the stored branch; one with it gets the user's.
+  const std::string mine = out["id"].get<std::string>();
+  // A row of another branch is neither changed nor moved into his.
   out = s.Post("/api/dbupdate", {{"table", "cars"}, {"id", "20"}, {"values", {{"vin", "V"}}}});
-  ASSERT_FALSE(out.contains("error")) << out.dump();
-  EXPECT_EQ(Scalar(s, "SELECT branch FROM cars WHERE id=20"), "5");
+  EXPECT_EQ(out.value("error", ""), lang::Format("notfoundrow", "20")) << out.dump();
   out = s.Post("/api/dbupdate", {{"table", "cars"}, {"id", "20"}, {"values", {{"branch", 5}}}});
-  EXPECT_EQ(Scalar(s, "SELECT branch FROM cars WHERE id=20"), "3");
+  EXPECT_EQ(Scalar(s, "SELECT vin || '/' || branch FROM cars WHERE id=20"), "/5");
+  // An update of his row without "branch" keeps it; one with any branch gets his.
+  out = s.Post("/api/dbupdate", {{"table", "cars"}, {"id", mine}, {"values", {{"vin", "V"}}}});
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  out = s.Post("/api/dbupdate", {{"table", "cars"}, {"id", mine}, {"values", {{"branch", 5}}}});
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(Scalar(s, "SELECT vin || '/' || branch FROM cars WHERE id=" + mine), "V/3");
   // A table without a branch field is written as sent.
   out = s.Post("/api/dbupdate", {{"table", "models"}, {"id", ""}, {"values", {{"name", "УАЗ"}}}});
   ASSERT_FALSE(out.contains("error")) << out.dump();

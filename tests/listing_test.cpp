@@ -248,7 +248,7 @@ TEST_F(ListingSqlTest, ConditionsJoinAndCarryTheServerRestriction) {
     q.table = "companies";
     q.columns = {"id"};
     q.filters = c.filters;
-    if (c.global) q.global = branch;
+    if (c.global) q.global = {branch};
     auto st = Build(q);
     EXPECT_EQ(st.countSql, "SELECT COUNT(*) FROM companies as t  " + c.where) << c.name;
     EXPECT_EQ(Texts(st.params), c.params) << c.name;
@@ -558,7 +558,7 @@ TEST_F(ListingTest, PagesOfFiftyOneRows) {
   TableQuery branch;
   branch.table = "companies";
   branch.columns = {"name"};
-  branch.global = ddb::GlobalFilter{"t.branch", int64_t{0}};
+  branch.global = {ddb::GlobalFilter{"t.branch", int64_t{0}}};
   t = List(branch);
   EXPECT_EQ(t.result.count, 25);
   EXPECT_EQ(t.rows.size(), 25u);

@@ -27,19 +27,14 @@ class Server {
   Server() {
     test::WriteFile(dir_.path() / "config.yaml",
                     "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
-    app::Options o{
-        app::ProductBuild(2), dir_.path(), false, [](http::Router& r) {
-          http::Context& ctx = r.Ctx();
-          r.Post("/t/getstate", [&ctx](const httplib::Request& req, httplib::Response& res) {
-            api::GetStateApi(ctx, req, res);
-          });
-          r.Post("/t/setstate", [&ctx](const httplib::Request& req, httplib::Response& res) {
-            api::SetStateApi(ctx, req, res);
-          });
-          r.Post("/t/task", [&ctx](const httplib::Request& req, httplib::Response& res) {
-            api::TaskApi(ctx, req, res);
-          });
-        }};
+    app::Options o{app::ProductBuild(2), dir_.path(), false, [](http::Router& r) {
+                     http::Context& ctx = r.Ctx();
+                     api::Post(r, "/t/getstate", api::GetStateApi);
+                     api::Post(r, "/t/setstate", api::SetStateApi);
+                     r.Post("/t/task", [&ctx](const httplib::Request& req, httplib::Response& res) {
+                       api::TaskApi(ctx, req, res);
+                     });
+                   }};
     app_ = std::make_unique<app::App>(std::move(o));
     Status st = app_->Start();
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());

@@ -13,7 +13,6 @@
 #include "engine/db.h"
 #include "gui/gui.h"
 #include "http/api.h"
-#include "http/auth.h"
 #include "http/context.h"
 #include "pool/pool.h"
 #include "pool/user.h"
@@ -50,11 +49,13 @@ void SetLangCtrl(std::vector<ddg::Ctrl>& ctrls) {
   }
 }
 
-// The items of a drop-down over the linked table: at most the first 100 rows by name.
-Result<std::vector<ddb::ComboItem>> ComboItems(pool::User& user, const ddb::Field& field) {
-  ddb::DB& db = user.db->Db();
-  const ddb::Table* link = db.TableSchema(field.link);
-  if (!link) return Error(fmt::format("unknown link table {}", field.link));
+// The items of a drop-down over the linked table: at most the first 100 rows by name. A
+// linked table the user may not read gives no items.
+Result<std::vector<ddb::ComboItem>> ComboItems(const Scope& scope, const ddb::Field& field) {
+  if (!scope.Allow(field.link, pool::kRead).ok()) return std::vector<ddb::ComboItem>{};
+  auto linked = scope.Table(field.link, pool::kRead);
+  if (!linked.ok()) return Error(fmt::format("unknown link table {}", field.link));
+  const ddb::Table* link = *linked;
   std::string name;
   if (!link->linked.empty()) {
     name = link->linked.front();
@@ -69,7 +70,7 @@ Result<std::vector<ddb::ComboItem>> ComboItems(pool::User& user, const ddb::Fiel
   q.order = name;
   q.perPage = 100;
   q.page = 1;
-  AVTO_ASSIGN_OR_RETURN(ddb::TableRows rows, db.Table(q));
+  AVTO_ASSIGN_OR_RETURN(ddb::TableRows rows, scope.List(q));
   std::vector<ddb::ComboItem> items;
   items.reserve(rows.rows.size());
   for (const auto& row : rows.rows) {
@@ -86,29 +87,10 @@ Result<std::vector<ddb::ComboItem>> ComboItems(pool::User& user, const ddb::Fiel
   return items;
 }
 
-void Answer(httplib::Response& res, const Result<ojson>& out) {
-  if (!out.ok()) return http::RespError(res, out.error());
-  http::SendJson(res, *out);
-}
-
 }  // namespace
 
-Result<json> Row(pool::User& user, const ddb::Table& table, const std::string& id) {
-  std::vector<std::string> names;
-  for (const ddb::Field& f : table.fields) {
-    if (!f.IsHidden()) names.push_back(f.name);
-  }
-  if (!id.empty()) {
-    auto row = user.db->Db().GetRow(table.name, id, names);
-    if (!row.ok()) {
-      // A missing row, or attached files that cannot be read, reads as "not found".
-      if (sql::IsNoRows(row.error()) || row.error().Text() == "File not found") {
-        return lang::Err("notfoundrow", id);
-      }
-      return std::move(row).error();
-    }
-    return *row;
-  }
+Result<json> Row(const Scope& scope, const ddb::Table& table, const std::string& id) {
+  if (!id.empty()) return scope.Row(table, id);
   json values = json::object();
   for (const ddb::Field& f : table.fields) {
     if (f.IsHidden()) continue;
@@ -140,16 +122,15 @@ Result<json> Row(pool::User& user, const ddb::Table& table, const std::string& i
   return values;
 }
 
-Result<ojson> Form(const http::Context& ctx, pool::User& user, const std::string& cardName,
+Result<ojson> Form(const http::Context& ctx, const Scope& scope, const std::string& cardName,
                    const std::string& id) {
   const ddg::Card* card = ctx.gui ? ctx.gui->Card(cardName) : nullptr;
   if (!card) return lang::Err("eform", cardName);
-  const ddb::Table* table = user.db->Db().TableSchema(card->table);
-  if (!table) return lang::Err("erequest", card->table);
-  const bool readonly = !user.Access(table->name, pool::kFull).ok();
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(card->table, pool::kRead));
+  const bool readonly = !scope.CanWrite(table->name);
   // The card is shared by every request: items and titles go into a copy.
   std::vector<ddg::Ctrl> ctrls = card->ctrls;
-  AVTO_ASSIGN_OR_RETURN(json values, Row(user, *table, id));
+  AVTO_ASSIGN_OR_RETURN(json values, Row(scope, *table, id));
   if (id.empty()) {
     for (const ddg::Ctrl& c : card->ctrls) {
       if (!c.defValue.empty() && !c.field.empty()) values[c.field] = c.defValue;
@@ -157,7 +138,7 @@ Result<ojson> Form(const http::Context& ctx, pool::User& user, const std::string
   }
   for (const ddb::Field& f : table->fields) {
     if (!f.IsCombo()) continue;
-    AVTO_ASSIGN_OR_RETURN(std::vector<ddb::ComboItem> items, ComboItems(user, f));
+    AVTO_ASSIGN_OR_RETURN(std::vector<ddb::ComboItem> items, ComboItems(scope, f));
     SetComboCtrl(ctrls, f.name, items);
   }
   SetLangCtrl(ctrls);
@@ -169,24 +150,16 @@ Result<ojson> Form(const http::Context& ctx, pool::User& user, const std::string
   return out;
 }
 
-void DbFormApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  const std::string name = LooseText(body, "name");
-  if (Status st = (*user)->Access(name, pool::kRead); !st.ok()) {
-    return http::RespError(res, st.error());
-  }
-  Answer(res, Form(ctx, **user, name, LooseText(body, "id")));
+Result<ojson> DbFormApi(Call& call) {
+  const std::string name = LooseText(call.body, "name");
+  AVTO_TRY(call.scope.Allow(name, pool::kRead));
+  return Form(call.ctx, call.scope, name, LooseText(call.body, "id"));
 }
 
-void DbCardApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  const std::string name = LooseText(body, "table");
-  const ddb::Table* table = (*user)->db->Db().TableSchema(name);
-  if (!table) return http::RespError(res, lang::Err("erequest", name));
+Result<ojson> DbCardApi(Call& call) {
+  // The fields of a table are its description, not its data: no right is needed.
+  const std::string name = LooseText(call.body, "table");
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, call.scope.Table(name, 0));
   ojson list = ojson::array();
   for (size_t i = 1; i < table->fields.size(); ++i) {
     const ddb::Field& f = table->fields[i];
@@ -221,48 +194,28 @@ void DbCardApi(http::Context& ctx, const httplib::Request& req, httplib::Respons
   }
   ojson out = http::Resp();
   out["list"] = std::move(list);
-  http::SendJson(res, out);
+  return out;
 }
 
-void DbRowApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  const std::string name = LooseText(body, "table");
-  const ddb::Table* table = (*user)->db->Db().TableSchema(name);
-  if (!table) return http::RespError(res, lang::Err("erequest", name));
-  if (Status st = (*user)->Access(table->name, pool::kRead); !st.ok()) {
-    return http::RespError(res, st.error());
-  }
-  auto values = Row(**user, *table, LooseText(body, "id"));
-  if (!values.ok()) return http::RespError(res, values.error());
+Result<ojson> DbRowApi(Call& call) {
+  const std::string name = LooseText(call.body, "table");
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, call.scope.Table(name, pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(json values, Row(call.scope, *table, LooseText(call.body, "id")));
   ojson out = http::Resp();
-  out["values"] = ojson(*values);
-  http::SendJson(res, out);
+  out["values"] = ojson(values);
+  return out;
 }
 
-void DbGetApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  const std::string name = LooseText(body, "table");
-  ddb::DB& db = (*user)->db->Db();
-  const ddb::Table* table = db.TableSchema(name);
-  const ddb::Field* field = table ? table->FieldByName(LooseText(body, "column")) : nullptr;
-  if (!field || field->IsHidden()) return http::RespError(res, lang::Err("erequest", name));
-  if (Status st = (*user)->Access(table->name, pool::kRead); !st.ok()) {
-    return http::RespError(res, st.error());
-  }
-  auto row =
-      db.Sql().QueryRow(fmt::format("SELECT {} FROM {} WHERE id=?", field->name, table->name),
-                        {LooseText(body, "id")});
-  if (!row.ok()) return http::RespError(res, row.error());
-  if (row->empty() || std::holds_alternative<std::monostate>((*row)[0])) {
-    return http::RespError(res, Error("sql: Scan error: converting NULL to string is unsupported"));
+Result<ojson> DbGetApi(Call& call) {
+  const std::string name = LooseText(call.body, "table");
+  AVTO_ASSIGN_OR_RETURN(sql::Value value, call.scope.Value(name, LooseText(call.body, "column"),
+                                                           LooseText(call.body, "id")));
+  if (std::holds_alternative<std::monostate>(value)) {
+    return Error("sql: Scan error: converting NULL to string is unsupported");
   }
   ojson out = http::Resp();
-  out["value"] = sql::AsText((*row)[0]);
-  http::SendJson(res, out);
+  out["value"] = sql::AsText(value);
+  return out;
 }
 
 }  // namespace avto::api

@@ -17,7 +17,6 @@
 #include "engine/sql.h"
 #include "gui/gui.h"
 #include "http/api.h"
-#include "http/auth.h"
 #include "http/context.h"
 #include "pool/pool.h"
 #include "pool/user.h"
@@ -82,10 +81,9 @@ std::string StatePrefix(const ddb::Table& table) {
   return fmt::format("tables/{}/", table.name);
 }
 
-Result<ojson> Grids(const http::Context& ctx, pool::User& user, const std::string& tableName) {
-  const ddb::Table* table = user.db->Db().TableSchema(tableName);
-  if (!table) return lang::Err("erequest", tableName);
-  ActiveGridResult grid = ActiveGrid(ctx, user, table->name);
+Result<ojson> Grids(const http::Context& ctx, const Scope& scope, const std::string& tableName) {
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(tableName, pool::kRead));
+  ActiveGridResult grid = ActiveGrid(ctx, scope, table->name);
   if (!grid.grids) return lang::Err("egrids", tableName);
 
   // Every set shows the fixed columns first, then its own ones that are not among them.
@@ -124,9 +122,8 @@ Result<ojson> Grids(const http::Context& ctx, pool::User& user, const std::strin
   return resp;
 }
 
-Status SaveGrid(const http::Context& ctx, pool::User& user, const SaveGridReq& req) {
-  const ddb::Table* table = user.db->Db().TableSchema(req.table);
-  if (!table) return lang::Err("erequest", req.table);
+Status SaveGrid(const http::Context& ctx, const Scope& scope, const SaveGridReq& req) {
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(req.table, pool::kRead));
   const ddg::Grid* def = ctx.gui ? ctx.gui->Grid(table->name) : nullptr;
 
   ddg::Grid grids;
@@ -137,7 +134,8 @@ Status SaveGrid(const http::Context& ctx, pool::User& user, const SaveGridReq& r
     set.title = item.title.empty() ? "undefined" : item.title;
     if (def) set.columns = def->fix;
     for (const std::string& c : item.columns) {
-      if (table->FieldByName(c) && !Contains(set.columns, c)) set.columns.push_back(c);
+      const ddb::Field* f = table->FieldByName(c);
+      if (f && !f->IsHidden() && !Contains(set.columns, c)) set.columns.push_back(c);
     }
     if (!set.columns.empty() && set.id != 0) grids.list.push_back(std::move(set));
   }
@@ -153,22 +151,27 @@ Status SaveGrid(const http::Context& ctx, pool::User& user, const SaveGridReq& r
     if (set.id == req.active) active = set.id;
   }
   const std::string prefix = StatePrefix(*table);
-  states::States::Batch batch(*user.states);
-  user.states->SetGrid(prefix + "grids", std::move(grids));
-  user.states->SetInt64(prefix + "grid", active);
+  states::States::Batch batch(scope.State());
+  scope.State().SetGrid(prefix + "grids", std::move(grids));
+  scope.State().SetInt64(prefix + "grid", active);
   return Ok();
 }
 
-Result<ojson> Colors(pool::User& user) {
+Result<ojson> Colors(const Scope& scope) {
   // The palette holds a light and a dark variant of every colour.
-  const char* column = user.Theme() == "light" ? "light" : "dark";
-  AVTO_ASSIGN_OR_RETURN(sql::Rows rows, user.db->Db().Sql().Query(fmt::format(
-                                            "SELECT id, {} FROM colors ORDER BY id", column)));
+  const char* column = scope.User().Theme() == "light" ? "light" : "dark";
+  ddb::TableQuery q;
+  q.table = "colors";
+  q.columns = {"id", column};
+  q.order = "id";
+  q.noCount = true;
+  q.perPage = 1000;
+  AVTO_ASSIGN_OR_RETURN(ddb::TableRows rows, scope.List(q));
   ojson colors = nullptr;
   for (const auto& row : rows.rows) {
     ojson c = ojson::object();
-    c["id"] = row.empty() ? std::string() : sql::AsText(row[0]);
-    c["color"] = row.size() < 2 ? std::string() : sql::AsText(row[1]);
+    c["id"] = row.empty() ? std::string() : row[0];
+    c["color"] = row.size() < 2 ? std::string() : row[1];
     colors.push_back(std::move(c));
   }
   ojson resp = http::Resp();
@@ -176,59 +179,32 @@ Result<ojson> Colors(pool::User& user) {
   return resp;
 }
 
-Status SetColor(pool::User& user, const json& body) {
+Status SetColor(const Scope& scope, const json& body) {
   const std::string tableName = LooseText(body, "table");
   const std::string id = LooseText(body, "id");
   AVTO_ASSIGN_OR_RETURN(int64_t color, IntMember(body, "color"));
-  AVTO_TRY(user.Access(tableName, pool::kFull));
-  ddb::DB& db = user.db->Db();
-  const ddb::Table* table = db.TableSchema(tableName);
-  if (!table) return lang::Err("erequest", tableName);
-  // The table name in the statement is the schema's, never the request's text.
-  AVTO_TRY(db.Sql().Exec(fmt::format("UPDATE {} SET color=? WHERE id=?", table->name),
-                         {sql::Value(color), sql::Value(id)}));
-  return Ok();
-}
-
-void Answer(httplib::Response& res, const Result<ojson>& out) {
-  if (!out.ok()) return http::RespError(res, out.error());
-  http::SendJson(res, *out);
-}
-
-void Answer(httplib::Response& res, const Status& st) {
-  if (!st.ok()) return http::RespError(res, st.error());
-  http::SendJson(res, http::Resp());
+  return scope.SetColumn(tableName, id, "color", sql::Value(color));
 }
 
 }  // namespace
 
-void GridsApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  Answer(res, Grids(ctx, **user, LooseText(body, "table")));
+Result<ojson> GridsApi(Call& call) {
+  return Grids(call.ctx, call.scope, LooseText(call.body, "table"));
 }
 
-void SaveGridApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  auto sreq = BindSaveGridReq(body);
-  if (!sreq.ok()) return http::RespError(res, sreq.error());
-  Answer(res, SaveGrid(ctx, **user, *sreq));
+Result<ojson> SaveGridApi(Call& call) {
+  AVTO_ASSIGN_OR_RETURN(const SaveGridReq sreq, BindSaveGridReq(call.body));
+  AVTO_TRY(SaveGrid(call.ctx, call.scope, sreq));
+  return http::Resp();
 }
 
-void ColorsApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  auto user = http::ApiAuth(ctx, req, nullptr);
-  if (!user.ok()) return http::RespError(res, user.error());
-  Answer(res, Colors(**user));
+Result<ojson> ColorsApi(Call& call) {
+  return Colors(call.scope);
 }
 
-void ColorApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  Answer(res, SetColor(**user, body));
+Result<ojson> ColorApi(Call& call) {
+  AVTO_TRY(SetColor(call.scope, call.body));
+  return http::Resp();
 }
 
 }  // namespace avto::api

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,26 @@ inline Result<bool> BoolMember(const nlohmann::json& body, const char* name) {
         fmt::format("json: cannot unmarshal {} into field {} of type bool", it->type_name(), name));
   }
   return it->get<bool>();
+}
+
+// A list of texts: empty when absent or null, an error for anything but a list of texts.
+inline Result<std::vector<std::string>> TextListMember(const nlohmann::json& body,
+                                                       const char* name) {
+  std::vector<std::string> list;
+  auto it = body.find(name);
+  if (it == body.end() || it->is_null()) return list;
+  if (!it->is_array()) {
+    return Error(fmt::format("json: cannot unmarshal {} into field {} of type []string",
+                             it->type_name(), name));
+  }
+  for (const auto& v : *it) {
+    if (!v.is_string()) {
+      return Error(fmt::format("json: cannot unmarshal {} into field {} of type string",
+                               v.type_name(), name));
+    }
+    list.push_back(v.get<std::string>());
+  }
+  return list;
 }
 
 // A member as text whatever its type: "" when absent or null, numbers in decimal, other

@@ -12,7 +12,6 @@
 #include "api/states.h"
 #include "engine/db.h"
 #include "http/api.h"
-#include "http/auth.h"
 #include "pool/pool.h"
 #include "pool/user.h"
 #include "shell/lang.h"
@@ -46,35 +45,26 @@ Result<SelectReq> BindSelectReq(const json& body) {
 
 }  // namespace
 
-void DbSelectApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto authed = http::ApiAuth(ctx, req, &body);
-  if (!authed.ok()) return http::RespError(res, authed.error());
-  pool::User& user = **authed;
-
-  auto bound = BindSelectReq(body);
-  if (!bound.ok()) return http::RespError(res, bound.error());
-  const SelectReq& r = *bound;
-
-  ddb::DB& db = user.db->Db();
-  const ddb::Table* table = db.TableSchema(r.table);
-  if (!table) return http::RespError(res, lang::Err("erequest", r.table));
+Result<ojson> DbSelectApi(Call& call) {
+  const Scope& scope = call.scope;
+  AVTO_ASSIGN_OR_RETURN(const SelectReq r, BindSelectReq(call.body));
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(r.table, pool::kRead));
 
   ddb::TableQuery q;
   q.table = table->name;
   if (!r.fromId.empty() && r.fromId.find_first_not_of("0123456789") != std::string::npos)
-    return http::RespError(res, lang::Err("erequest", r.fromId));
+    return lang::Err("erequest", r.fromId);
   if (!r.fromId.empty()) q.filters.push_back({"id", false, ddb::FilterGreat, r.fromId, "", ""});
 
   const std::string prefix = fmt::format("tables/{}/", table->name);
   std::string text = r.search;
-  if (text.empty()) text = user.states->GetStr(prefix + "search", "");
+  if (text.empty()) text = scope.State().GetStr(prefix + "search", "");
   if (text == "clearfilter") text.clear();
 
   q.columns.push_back("id");
   for (const std::string& name : table->linked) q.columns.push_back(name);
   if (q.columns.size() == 1 && table->fields.size() > 1) q.columns.push_back(table->fields[1].name);
-  if (q.columns.size() < 2) return http::RespError(res, lang::Err("erequest", r.table));
+  if (q.columns.size() < 2) return lang::Err("erequest", r.table);
   const std::string nameColumn = q.columns[1];
 
   bool filtered = false;
@@ -85,23 +75,19 @@ void DbSelectApi(http::Context& ctx, const httplib::Request& req, httplib::Respo
     filtered = true;
   }
 
-  // A user bound to a branch picks only rows of that branch (from "branches": only his own).
-  if (user.info.branch != 0) {
-    if (table->FieldByName("branch")) {
-      q.global = ddb::GlobalFilter{"t.branch", sql::Value(user.info.branch)};
-    } else if (table->name == "branches") {
-      q.global = ddb::GlobalFilter{"t.id", sql::Value(user.info.branch)};
-    }
+  // A user bound to a branch picks only rows of that branch (the scope adds that rule to
+  // tables with branches); from "branches" itself only his own.
+  if (scope.Branch() != 0 && table->name == "branches") {
+    q.global.push_back(ddb::GlobalFilter{"t.id", sql::Value(scope.Branch())});
   }
 
   q.order = nameColumn;
   q.perPage = kSelectPage;
   q.page = r.page;
-  auto listed = db.Table(q);
-  if (!listed.ok()) return http::RespError(res, listed.error());
+  AVTO_ASSIGN_OR_RETURN(ddb::TableRows listed, scope.List(q));
 
   ojson items = ojson::array();
-  for (const auto& row : listed->rows) {
+  for (const auto& row : listed.rows) {
     std::string name;
     for (size_t i = 1; i < row.size(); ++i) {
       if (i > 1) name += " / ";
@@ -110,16 +96,16 @@ void DbSelectApi(http::Context& ctx, const httplib::Request& req, httplib::Respo
     items.push_back({{"id", row.empty() ? "" : row[0]}, {"name", name}});
   }
   // Only a search on a field the listing may filter by is reported back and remembered.
-  const std::string inForce = listed->result.filter.empty() ? "" : text;
-  user.states->SetStr(prefix + "search", inForce);
+  const std::string inForce = listed.result.filter.empty() ? "" : text;
+  scope.State().SetStr(prefix + "search", inForce);
 
   ojson out = http::Resp();
   out["items"] = std::move(items);
-  out["page"] = listed->result.page;
-  out["pages"] = listed->result.pages;
+  out["page"] = listed.result.page;
+  out["pages"] = listed.result.pages;
   out["filtered"] = filtered;
   out["search"] = inForce;
-  http::SendJson(res, out);
+  return out;
 }
 
 }  // namespace avto::api

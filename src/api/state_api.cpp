@@ -12,7 +12,6 @@
 #include "api/members.h"
 #include "api/states.h"
 #include "http/api.h"
-#include "http/auth.h"
 #include "http/context.h"
 #include "pool/user.h"
 
@@ -50,24 +49,20 @@ int64_t ToInt64(const json& number) {
 
 }  // namespace
 
-void GetStateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  auto key = TextMember(body, "key");
-  if (!key.ok()) return http::RespError(res, key.error());
-  json def = AnyMember(body, "def");
-  const states::States& state = *(*user)->states;
+Result<ojson> GetStateApi(Call& call) {
+  AVTO_ASSIGN_OR_RETURN(const std::string key, TextMember(call.body, "key"));
+  json def = AnyMember(call.body, "def");
+  const states::States& state = call.scope.State();
 
   json value;
-  if (key->empty()) {
+  if (key.empty()) {
     value = nullptr;
-  } else if (key->find(',') == std::string::npos) {
-    value = state.GetJson(*key, def);
+  } else if (key.find(',') == std::string::npos) {
+    value = state.GetJson(key, def);
   } else {
     value = json::object();
     size_t i = 0;
-    std::string_view rest = *key;
+    std::string_view rest = key;
     for (;; ++i) {
       size_t comma = rest.find(',');
       std::string_view part = rest.substr(0, comma);
@@ -77,30 +72,25 @@ void GetStateApi(http::Context& ctx, const httplib::Request& req, httplib::Respo
       rest.remove_prefix(comma + 1);
     }
   }
-  http::ojson out = http::Resp();
+  ojson out = http::Resp();
   out["value"] = value;
-  http::SendJson(res, out);
+  return out;
 }
 
-void SetStateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  auto key = TextMember(body, "key");
-  if (!key.ok()) return http::RespError(res, key.error());
-  auto type = TextMember(body, "type");
-  if (!type.ok()) return http::RespError(res, type.error());
-  json value = AnyMember(body, "value");
+Result<ojson> SetStateApi(Call& call) {
+  AVTO_ASSIGN_OR_RETURN(const std::string key, TextMember(call.body, "key"));
+  AVTO_ASSIGN_OR_RETURN(const std::string type, TextMember(call.body, "type"));
+  json value = AnyMember(call.body, "value");
 
-  if (!key->empty() && !value.is_null()) {
-    states::States& state = *(*user)->states;
-    if (*type == "int64" && value.is_number()) {
-      state.SetInt64(*key, ToInt64(value));
+  if (!key.empty() && !value.is_null()) {
+    states::States& state = call.scope.State();
+    if (type == "int64" && value.is_number()) {
+      state.SetInt64(key, ToInt64(value));
     } else {
-      state.SetJson(*key, value);
+      state.SetJson(key, value);
     }
   }
-  http::SendJson(res, http::Resp());
+  return http::Resp();
 }
 
 }  // namespace avto::api

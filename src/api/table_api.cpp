@@ -16,7 +16,6 @@
 #include "engine/db.h"
 #include "gui/gui.h"
 #include "http/api.h"
-#include "http/auth.h"
 #include "http/context.h"
 #include "pool/pool.h"
 #include "pool/user.h"
@@ -132,14 +131,14 @@ std::string CellText(const json& v) {
 }
 
 // Replaces the `value` of filters that name a row ("table:col1/col2") by that row's texts.
-void DescribeFilters(ddb::DB& db, states::FilterList& filters) {
+// Only a row the user may read is described, and only from its non-hidden fields: the text
+// lands in his state, which he can read back.
+void DescribeFilters(const Scope& scope, states::FilterList& filters) {
   for (auto& f : filters) {
     if (f.raw.empty()) continue;
     size_t colon = f.value.find(':');
     if (colon == std::string::npos) continue;
     const std::string tableName = f.value.substr(0, colon);
-    const ddb::Table* t = db.TableSchema(tableName);
-    if (!t) return;
     std::vector<std::string> names;
     std::string_view rest = std::string_view(f.value).substr(colon + 1);
     while (true) {
@@ -148,12 +147,10 @@ void DescribeFilters(ddb::DB& db, states::FilterList& filters) {
       if (slash == std::string_view::npos) break;
       rest = rest.substr(slash + 1);
     }
-    // Only fields of the table are read; a name that is no field shows as "".
-    std::vector<std::string> fields = {"id"};
-    for (const auto& n : names) {
-      if (t->FieldByName(n) && n != "id") fields.push_back(n);
-    }
-    auto row = db.GetRow(t->name, f.raw, fields);
+    // A name that is no readable field shows as "".
+    // A table the user may not read (or does not exist), or a row outside his reach, stops
+    // the description from that entry on.
+    auto row = scope.Fields(tableName, f.raw, names);
     if (!row.ok()) return;
     std::string text;
     for (size_t i = 0; i < names.size(); ++i) {
@@ -167,22 +164,21 @@ void DescribeFilters(ddb::DB& db, states::FilterList& filters) {
 
 }  // namespace
 
-ActiveGridResult ActiveGrid(const http::Context& ctx, const pool::User& user,
-                            std::string_view table) {
+ActiveGridResult ActiveGrid(const http::Context& ctx, const Scope& scope, std::string_view table) {
+  const states::States& state = scope.State();
   ActiveGridResult out;
   const std::string prefix = fmt::format("tables/{}/", table);
   std::optional<ddg::Grid> def;
   if (ctx.gui) {
     if (const ddg::Grid* g = ctx.gui->Grid(table)) def = *g;
   }
-  if (auto stored = user.states->Get(prefix + "grids");
-      stored && stored->kind() == states::Kind::Grid) {
+  if (auto stored = state.Get(prefix + "grids"); stored && stored->kind() == states::Kind::Grid) {
     out.grids = std::get<ddg::Grid>(stored->data);
   } else {
     out.grids = std::move(def);
   }
   if (out.grids && !out.grids->list.empty()) {
-    int64_t want = user.states->GetInt64(prefix + "grid", out.grids->list.front().id);
+    int64_t want = state.GetInt64(prefix + "grid", out.grids->list.front().id);
     for (const auto& item : out.grids->list) {
       if (item.id == want) {
         out.active = item;
@@ -193,12 +189,9 @@ ActiveGridResult ActiveGrid(const http::Context& ctx, const pool::User& user,
   return out;
 }
 
-Result<ojson> TableSelect(const http::Context& ctx, pool::User& user, const TableReq& req) {
-  ddb::DB& db = user.db->Db();
-  const ddb::Table* table = db.TableSchema(req.table);
-  if (!table) return lang::Err("erequest", req.table);
-  AVTO_TRY(user.Access(table->name, pool::kRead));
-  states::States& st = *user.states;
+Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const TableReq& req) {
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(req.table, pool::kRead));
+  states::States& st = scope.State();
   // The choices stored below reach the state file in one save.
   states::States::Batch batch(st);
   const std::string prefix = fmt::format("tables/{}/", table->name);
@@ -210,7 +203,7 @@ Result<ojson> TableSelect(const http::Context& ctx, pool::User& user, const Tabl
     filters = req.filter;
   }
 
-  ActiveGridResult grid = ActiveGrid(ctx, user, table->name);
+  ActiveGridResult grid = ActiveGrid(ctx, scope, table->name);
   const int64_t gridId = grid.active ? grid.active->id : 0;
 
   const int perPage = req.perPage != 0 ? req.perPage : st.GetInt(prefix + "perpage", 25);
@@ -225,6 +218,8 @@ Result<ojson> TableSelect(const http::Context& ctx, pool::User& user, const Tabl
       desc = false;
     }
   }
+  // Ordering by a hidden field would tell its values.
+  if (const ddb::Field* f = table->FieldByName(sort); f && f->IsHidden()) sort = "id";
   if (req.sortDesc == "desc") desc = true;
   if (req.sortDesc == "asc") desc = false;
 
@@ -240,7 +235,7 @@ Result<ojson> TableSelect(const http::Context& ctx, pool::User& user, const Tabl
     std::vector<std::string> setColumns;
     for (const auto& name : grid.active->columns) {
       const ddb::Field* f = table->FieldByName(name);
-      if (!f) continue;
+      if (!f || f->IsHidden()) continue;
       q.columns.push_back(f->name);
       setColumns.push_back(f->name);
       columns.push_back(ColumnJson(*f, true, widths));
@@ -262,17 +257,13 @@ Result<ojson> TableSelect(const http::Context& ctx, pool::User& user, const Tabl
 
   q.table = table->name;
   q.filters = std::move(filters);
-  if (!req.global.column.empty()) {
-    q.global = req.global;
-  } else if (user.info.branch != 0 && table->FieldByName("branch")) {
-    q.global = ddb::GlobalFilter{"t.branch", sql::Value(int64_t{user.info.branch})};
-  }
+  q.global = req.global;
   q.order = desc ? sort + " DESC" : sort;
   q.perPage = perPage;
   q.page = req.page;
   q.noCount = req.noCount;
 
-  AVTO_ASSIGN_OR_RETURN(ddb::TableRows rows, db.Table(q));
+  AVTO_ASSIGN_OR_RETURN(ddb::TableRows rows, scope.List(q));
   const ddb::TableResult& r = rows.result;
 
   ojson resp = http::Resp();
@@ -293,7 +284,7 @@ Result<ojson> TableSelect(const http::Context& ctx, pool::User& user, const Tabl
     for (const auto& f : r.filter) list.push_back(ojson::parse(json(f).dump()));
     resp["filter"] = std::move(list);
   }
-  resp["readonly"] = !user.Access(table->name, pool::kFull).ok();
+  resp["readonly"] = !scope.CanWrite(table->name);
 
   st.SetStr(prefix + "sort", sort);
   st.SetBool(prefix + "sortdesc", desc);
@@ -303,44 +294,29 @@ Result<ojson> TableSelect(const http::Context& ctx, pool::User& user, const Tabl
   return resp;
 }
 
-void DbTableApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  auto treq = BindTableReq(body);
-  if (!treq.ok()) return http::RespError(res, treq.error());
-  auto resp = TableSelect(ctx, **user, *treq);
-  if (!resp.ok()) return http::RespError(res, resp.error());
-  http::SendJson(res, *resp);
+Result<ojson> DbTableApi(Call& call) {
+  AVTO_ASSIGN_OR_RETURN(const TableReq treq, BindTableReq(call.body));
+  return TableSelect(call.ctx, call.scope, treq);
 }
 
-void DbStateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto userRes = http::ApiAuth(ctx, req, &body);
-  if (!userRes.ok()) return http::RespError(res, userRes.error());
-  pool::User& user = **userRes;
-  if (!body.is_object()) return http::RespError(res, Error("json: cannot unmarshal request"));
-  auto table = TextMember(body, "table");
-  auto sort = TextMember(body, "sort");
-  auto sortDesc = TextMember(body, "sortdesc");
-  auto filters = FilterMember(body, "filter");
-  if (!table.ok()) return http::RespError(res, table.error());
-  if (!sort.ok()) return http::RespError(res, sort.error());
-  if (!sortDesc.ok()) return http::RespError(res, sortDesc.error());
-  if (!filters.ok()) return http::RespError(res, filters.error());
-  ddb::DB& db = user.db->Db();
-  const ddb::Table* t = db.TableSchema(*table);
-  if (!t) return http::RespError(res, lang::Err("erequest", *table));
+Result<ojson> DbStateApi(Call& call) {
+  const json& body = call.body;
+  AVTO_ASSIGN_OR_RETURN(const std::string table, TextMember(body, "table"));
+  AVTO_ASSIGN_OR_RETURN(const std::string sort, TextMember(body, "sort"));
+  AVTO_ASSIGN_OR_RETURN(const std::string sortDesc, TextMember(body, "sortdesc"));
+  AVTO_ASSIGN_OR_RETURN(states::FilterList filters, FilterMember(body, "filter"));
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* t, call.scope.Table(table, pool::kRead));
   const std::string prefix = fmt::format("tables/{}/", t->name);
-  states::States& st = *user.states;
-  if (!sort->empty()) st.SetStr(prefix + "sort", *sort);
-  if (*sortDesc == "desc") st.SetBool(prefix + "sortdesc", true);
-  if (*sortDesc == "asc") st.SetBool(prefix + "sortdesc", false);
-  if (!filters->empty()) {
-    DescribeFilters(db, *filters);
-    st.SetFilters(prefix + "filter", std::move(*filters));
+  states::States& st = call.scope.State();
+  states::States::Batch batch(st);
+  if (!sort.empty()) st.SetStr(prefix + "sort", sort);
+  if (sortDesc == "desc") st.SetBool(prefix + "sortdesc", true);
+  if (sortDesc == "asc") st.SetBool(prefix + "sortdesc", false);
+  if (!filters.empty()) {
+    DescribeFilters(call.scope, filters);
+    st.SetFilters(prefix + "filter", std::move(filters));
   }
-  http::SendJson(res, http::Resp());
+  return http::Resp();
 }
 
 }  // namespace avto::api

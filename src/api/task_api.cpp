@@ -43,18 +43,19 @@ void TaskApi(http::Context&, const httplib::Request& req, httplib::Response& res
   try {
     body = json::parse(req.body);
   } catch (const json::exception& e) {
-    return http::JsonError(res, e.what());
+    return http::RespError(res, http::Internal(e.what()));
   }
   if (!body.is_object()) {
-    return http::JsonError(
-        res, fmt::format("json: cannot unmarshal {} into the task request", body.type_name()));
+    return http::RespError(
+        res, http::Internal(
+                 fmt::format("json: cannot unmarshal {} into the task request", body.type_name())));
   }
   auto id = IntMember(body, "taskid", std::numeric_limits<int64_t>::min(),
                       std::numeric_limits<int64_t>::max());
-  if (!id.ok()) return http::JsonError(res, id.error().Text());
+  if (!id.ok()) return http::RespError(res, http::Internal(id.error().Text()));
   auto ws = IntMember(body, "ws", std::numeric_limits<int32_t>::min(),
                       std::numeric_limits<int32_t>::max());
-  if (!ws.ok()) return http::JsonError(res, ws.error().Text());
+  if (!ws.ok()) return http::RespError(res, http::Internal(ws.error().Text()));
 
   tasks::TaskInfo info;  // an unknown task answers id 0
   if (tasks::Tasks* reg = tasks::Global()) {

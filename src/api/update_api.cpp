@@ -1,6 +1,7 @@
 // "/api/dbupdate" and "/api/dbdelete": writing and deleting rows of any table.
 #include <httplib.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -10,7 +11,6 @@
 #include "engine/db.h"
 #include "engine/sql.h"
 #include "http/api.h"
-#include "http/auth.h"
 #include "http/context.h"
 #include "pool/password.h"
 #include "pool/pool.h"
@@ -33,9 +33,8 @@ bool IsNewId(const std::string& id) {
 
 }  // namespace
 
-Result<std::map<std::string, std::vector<ddb::FileUpload>>> UploadFiles(
-    const http::Context& ctx, const httplib::Request& req) {
-  std::map<std::string, std::vector<ddb::FileUpload>> uploads;
+Result<Uploads> UploadFiles(const http::Context& ctx, const httplib::Request& req) {
+  Uploads uploads;
   // The parser keeps the parts in the order they were sent.
   for (const auto& [name, part] : req.files) {
     if (part.filename.empty()) continue;  // a plain form field such as "json"
@@ -46,121 +45,100 @@ Result<std::map<std::string, std::vector<ddb::FileUpload>>> UploadFiles(
   return uploads;
 }
 
-Result<ojson> DbUpdate(const http::Context& ctx, const httplib::Request& req, pool::User& user,
-                       const json& request) {
-  const std::string table = LooseText(request, "table");
-  const std::string id = LooseText(request, "id");
-  AVTO_TRY(user.Access(table, pool::kFull));
-  std::map<std::string, std::vector<ddb::FileUpload>> uploads;
-  if (req.get_header_value("Content-Type").find("multipart/form-data") != std::string::npos) {
-    AVTO_ASSIGN_OR_RETURN(uploads, UploadFiles(ctx, req));
+Result<ojson> DbUpdate(const Call& call, const json& request) {
+  AVTO_ASSIGN_OR_RETURN(const std::string table, TextMember(request, "table"));
+  AVTO_ASSIGN_OR_RETURN(const std::string id, TextMember(request, "id"));
+  AVTO_TRY(call.scope.Allow(table, pool::kFull));
+  Uploads uploads;
+  if (call.req.get_header_value("Content-Type").find("multipart/form-data") != std::string::npos) {
+    AVTO_ASSIGN_OR_RETURN(uploads, UploadFiles(call.ctx, call.req));
   }
   json values = request.contains("values") && request["values"].is_object() ? request["values"]
                                                                             : json::object();
-  ddb::DB& db = user.db->Db();
-  // A user bound to a branch writes rows of that branch only.
-  const bool branchSent = values.contains("branch") && !values["branch"].is_null();
-  if (user.info.branch != 0 && (IsNewId(id) || branchSent)) {
-    const ddb::Table* t = db.TableSchema(table);
-    if (!t) return lang::Err("erequest", table);
-    if (t->FieldByName("branch")) values["branch"] = user.info.branch;
-  }
-  AVTO_ASSIGN_OR_RETURN(std::string written, db.Update(table, id, values, uploads));
+  AVTO_ASSIGN_OR_RETURN(std::string written,
+                        call.scope.Update(table, id, std::move(values), uploads));
   ojson out = http::Resp();
   out["id"] = written;
   return out;
 }
 
-void DbUpdateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  auto out = DbUpdate(ctx, req, **user, body);
-  if (!out.ok()) return http::RespError(res, out.error());
-  (*user)->db->Updated(true);
-  http::SendJson(res, *out);
+Result<ojson> DbUpdateApi(Call& call) {
+  AVTO_ASSIGN_OR_RETURN(ojson out, DbUpdate(call, call.body));
+  call.scope.Workspace().Updated(true);
+  return out;
 }
 
-void DbDelete(pool::User& user, const json& request, httplib::Response& res) {
-  const std::string table = LooseText(request, "table");
-  if (Status st = user.Access(table, pool::kFull); !st.ok())
-    return http::RespError(res, st.error());
-  const std::string id = LooseText(request, "id");
+namespace {
+
+struct DeleteReq {
+  std::string table;
+  std::string id;
   std::vector<std::string> list;
-  if (auto it = request.find("list"); it != request.end() && it->is_array()) {
-    for (const json& v : *it) list.push_back(v.is_string() ? v.get<std::string>() : v.dump());
-  }
-  Status st = Ok();
-  if (!id.empty()) {
-    st = user.db->Db().DeleteRow(table, id);
-  } else if (!list.empty()) {
-    st = user.db->Db().DeleteRows(table, list);
-  }
-  if (!st.ok()) return http::RespError(res, st.error());
-  http::SendJson(res, http::Resp());
+};
+
+Result<DeleteReq> BindDeleteReq(const json& body) {
+  DeleteReq r;
+  AVTO_ASSIGN_OR_RETURN(r.table, TextMember(body, "table"));
+  AVTO_ASSIGN_OR_RETURN(r.id, TextMember(body, "id"));
+  AVTO_ASSIGN_OR_RETURN(r.list, TextListMember(body, "list"));
+  return r;
 }
 
-void DbDeleteApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto user = http::ApiAuth(ctx, req, &body);
-  if (!user.ok()) return http::RespError(res, user.error());
-  // Set before deleting, also when the deletion is refused.
-  (*user)->db->Updated(true);
-  DbDelete(**user, body, res);
+Result<ojson> DbDelete(const Scope& scope, const DeleteReq& r) {
+  AVTO_TRY(scope.Allow(r.table, pool::kFull));
+  if (!r.id.empty()) {
+    AVTO_TRY(scope.Delete(r.table, r.id));
+  } else if (!r.list.empty()) {
+    AVTO_TRY(scope.Delete(r.table, r.list));
+  }
+  return http::Resp();
 }
 
-Result<std::string> SetPassword(http::Context& ctx, pool::User& user, const std::string& id) {
-  // Drawn from the system's secure source: a generated password must not be guessable from
-  // the time the process started.
+// A new password for a user row, drawn from the system's secure source: a generated password
+// must not be guessable from the time the process started.
+Result<std::string> SetPassword(const Call& call, const std::string& id) {
   std::string password = sys::SecureRandStr(6);
   AVTO_ASSIGN_OR_RETURN(std::string hash, pool::HashPassword(password));
-  AVTO_TRY(user.db->Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=?", {hash, id}));
-  if (id == "1") AVTO_TRY(ctx.pool->ChangePass(user.db->WS(), hash));
+  AVTO_TRY(call.scope.SetPassHash(id, hash));
+  if (id == "1") AVTO_TRY(call.ctx.pool->ChangePass(call.scope.WS(), hash));
   return password;
 }
 
-void AdminUpdateApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto authed = http::ApiAuth(ctx, req, &body);
-  if (!authed.ok()) return http::RespError(res, authed.error());
-  pool::User& user = **authed;
-  const std::string id = LooseText(body, "id");
-  const json* values = body.contains("values") ? &body["values"] : nullptr;
-  if (values && values->is_object() && values->contains("login") && !(*values)["login"].is_null()) {
-    if (id == "1") return http::RespErrorLang(res, "eownerlogin");
-    const std::string login = LooseText(*values, "login");
-    auto row = user.db->Db().Sql().QueryRow("SELECT id FROM users WHERE login=?", {login});
-    if (row.ok()) {
-      if (sql::AsText((*row)[0]) != id) return http::RespError(res, lang::Err("eloginused", login));
-    } else if (!sql::IsNoRows(row.error())) {
-      return http::RespError(res, row.error());
-    }
-  }
-  auto out = DbUpdate(ctx, req, user, body);
-  if (!out.ok()) return http::RespError(res, out.error());
-  if (IsNewId(id)) {
-    const std::string newId = (*out)["id"].get<std::string>();
-    auto password = SetPassword(ctx, user, newId);
-    if (!password.ok()) return http::RespError(res, password.error());
-    (*out)["message"] = lang::Format("newpassword", newId, *password);
-  }
-  http::SendJson(res, *out);
+}  // namespace
+
+Result<ojson> DbDeleteApi(Call& call) {
+  // Set before deleting, also when the deletion is refused.
+  call.scope.Workspace().Updated(true);
+  AVTO_ASSIGN_OR_RETURN(DeleteReq r, BindDeleteReq(call.body));
+  return DbDelete(call.scope, r);
 }
 
-void AdminDeleteApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  auto authed = http::ApiAuth(ctx, req, &body);
-  if (!authed.ok()) return http::RespError(res, authed.error());
-  const std::string id = LooseText(body, "id");
-  bool owner = id == "1";
-  if (id.empty()) {
-    if (auto it = body.find("list"); it != body.end() && it->is_array()) {
-      for (const json& v : *it)
-        owner = owner || (v.is_string() ? v.get<std::string>() : v.dump()) == "1";
-    }
+Result<ojson> AdminUpdateApi(Call& call) {
+  const json& body = call.body;
+  AVTO_ASSIGN_OR_RETURN(const std::string id, TextMember(body, "id"));
+  const json* values = body.contains("values") ? &body["values"] : nullptr;
+  if (values && values->is_object() && values->contains("login") && !(*values)["login"].is_null()) {
+    if (id == "1") return lang::Err("eownerlogin");
+    const std::string login = LooseText(*values, "login");
+    AVTO_ASSIGN_OR_RETURN(std::optional<std::string> owner,
+                          call.scope.Find("users", "login", login));
+    if (owner && *owner != id) return lang::Err("eloginused", login);
   }
-  if (owner) return http::RespErrorLang(res, "eownerdelete");
-  DbDelete(**authed, body, res);
+  AVTO_ASSIGN_OR_RETURN(ojson out, DbUpdate(call, body));
+  if (IsNewId(id)) {
+    const std::string newId = out["id"].get<std::string>();
+    AVTO_ASSIGN_OR_RETURN(std::string password, SetPassword(call, newId));
+    out["message"] = lang::Format("newpassword", newId, password);
+  }
+  return out;
+}
+
+Result<ojson> AdminDeleteApi(Call& call) {
+  AVTO_ASSIGN_OR_RETURN(DeleteReq r, BindDeleteReq(call.body));
+  const bool owner =
+      r.id == "1" || (r.id.empty() && std::find(r.list.begin(), r.list.end(), "1") != r.list.end());
+  if (owner) return lang::Err("eownerdelete");
+  return DbDelete(call.scope, r);
 }
 
 }  // namespace avto::api

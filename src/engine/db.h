@@ -65,6 +65,13 @@ struct GlobalFilter {
   sql::Value value;
 };
 
+// A condition that every existing row a write touches must meet, chosen by the server: the
+// field `column` of the table equals `value`. A row outside it reads as missing.
+struct RowGuard {
+  std::string column;  // a field name of the table
+  sql::Value value;
+};
+
 struct TableResult {
   int64_t count = 0;
   int perPage = 0;
@@ -77,7 +84,8 @@ struct TableQuery {
   std::string table;
   std::vector<std::string> columns;
   std::vector<FilterInfo> filters;
-  std::optional<GlobalFilter> global;
+  // Server restrictions, all of which a row must meet.
+  std::vector<GlobalFilter> global;
   std::string order;  // field name, optionally followed by " DESC"
   int perPage = 0;    // 0 means 25
   int64_t page = 1;
@@ -198,7 +206,7 @@ class DB {
   Result<std::string> Update(std::string_view table, std::string_view id,
                              const nlohmann::json& values,
                              const std::map<std::string, std::vector<FileUpload>>& uploads = {},
-                             sql::Tx* tx = nullptr);
+                             sql::Tx* tx = nullptr, const RowGuard* guard = nullptr);
   // Resolves a typed name of a referenced row to its id (creating the row when allowed);
   // 0 when the text is already an id or nothing was found. Memory tables into which a row
   // was inserted are added to `memTouched`.
@@ -206,8 +214,10 @@ class DB {
                            bool mayCreate, std::vector<std::string>& memTouched);
   // Fails with `elink` when another row still refers to one of the ids.
   Status CheckJoined(const ddb::Table& table, const std::vector<std::string>& ids);
-  Status DeleteRow(std::string_view table, std::string_view id);
-  Status DeleteRows(std::string_view table, const std::vector<std::string>& ids);
+  // Deletes rows; with a guard, any id outside it fails the whole delete with `notfoundrow`.
+  Status DeleteRow(std::string_view table, std::string_view id, const RowGuard* guard = nullptr);
+  Status DeleteRows(std::string_view table, const std::vector<std::string>& ids,
+                    const RowGuard* guard = nullptr);
   Result<int64_t> GetInt64ByID(std::string_view table, std::string_view column,
                                std::string_view id);
   Result<std::string> GetStrByID(std::string_view table, std::string_view column,
@@ -218,7 +228,8 @@ class DB {
                                             std::string_view id);
   struct FileResult {
     FileUpload file;
-    std::string table;
+    std::string table;  // the table and row the file is attached to
+    int64_t row = 0;
   };
   Result<FileResult> GetFile(std::string_view id, bool preview);
   // Deletes one stored file inside a transaction; the caller holds the store's write lock.
@@ -226,8 +237,9 @@ class DB {
   // Deletes the attached files of rows (takes the store's write lock itself).
   Status DelFiles(const ddb::Table& table, sql::Executor& tx, const std::vector<std::string>& ids);
   // Steps of a save, called by Update with the store's write lock held: delete the files
-  // whose entries in the sent file lists have an empty name, then store the uploads.
-  Status DeleteListedFiles(sql::Executor& tx, const ddb::Table& table,
+  // whose entries in the sent file lists have an empty name (files of that row only), then
+  // store the uploads.
+  Status DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
                            const nlohmann::json& values);
   Status StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
                       const std::map<std::string, std::vector<FileUpload>>& uploads);

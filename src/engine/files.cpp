@@ -89,7 +89,8 @@ Result<std::vector<FileStorage>> DB::GetFiles(std::string_view table, std::strin
 Result<DB::FileResult> DB::GetFile(std::string_view id, bool preview) {
   std::shared_lock lock(Files().Mutex());
   auto row = Sql().QueryRow(
-      "SELECT unit,offset,size,name,mime,tbl,preview FROM storage WHERE id = ?", {std::string(id)});
+      "SELECT unit,offset,size,name,mime,tbl,preview,iditem FROM storage WHERE id = ?",
+      {std::string(id)});
   if (!row.ok()) {
     if (sql::IsNoRows(row.error())) return Error("File not found");
     return std::move(row).error();
@@ -105,6 +106,7 @@ Result<DB::FileResult> DB::GetFile(std::string_view id, bool preview) {
   out.file.name = sql::AsText(r[3]);
   out.file.mime = sql::AsText(r[4]);
   out.table = sql::AsText(r[5]);
+  out.row = sql::AsInt(r[7]);
   if (preview) {
     out.file.size = previewSize;
     AVTO_ASSIGN_OR_RETURN(out.file.bytes,
@@ -152,7 +154,7 @@ Status DB::DelFiles(const ddb::Table& table, sql::Executor& tx,
   return Ok();
 }
 
-Status DB::DeleteListedFiles(sql::Executor& tx, const ddb::Table& table,
+Status DB::DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
                              const nlohmann::json& values) {
   if (!values.is_object()) return Ok();
   for (const Field& field : table.fields) {
@@ -168,10 +170,11 @@ Status DB::DeleteListedFiles(sql::Executor& tx, const ddb::Table& table,
     for (const FileStorage& f : list) {
       if (!f.name.empty()) continue;
       const std::string id = std::to_string(f.id);
-      // Only a file of this table and field may be deleted through its save; an id of some
-      // other table's file would bypass the rights on that table.
-      auto own = tx.QueryRow("SELECT id FROM storage WHERE id = ? AND tbl = ? AND col = ?",
-                             {id, table.name, field.name});
+      // Only a file of this row and field may be deleted through its save; an id of some
+      // other table's or row's file would bypass the rights (or the branch) of that row.
+      auto own =
+          tx.QueryRow("SELECT id FROM storage WHERE id = ? AND tbl = ? AND col = ? AND iditem = ?",
+                      {id, table.name, field.name, rowId});
       if (!own.ok()) {
         if (sql::IsNoRows(own.error())) return Error("File not found");
         return std::move(own).error();

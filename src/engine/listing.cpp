@@ -216,9 +216,11 @@ Result<Statements> Build(const Base& base, const TableQuery& q) {
     }
     const std::string& operand = fi.raw.empty() ? fi.value : fi.raw;
     Condition cond = MakeCondition(*table, *f, fi, operand);
-    if (q.global && (anyOr || !globalUsed)) {
-      cond.text += " AND " + q.global->column + " = ?";
-      cond.args.push_back(q.global->value);
+    if (!q.global.empty() && (anyOr || !globalUsed)) {
+      for (const GlobalFilter& g : q.global) {
+        cond.text += " AND " + g.column + " = ?";
+        cond.args.push_back(g.value);
+      }
       globalUsed = true;
     }
     where += where.empty() ? " WHERE " : (JoinsWithOr(fi.prev) ? " OR " : " AND ");
@@ -226,9 +228,12 @@ Result<Statements> Build(const Base& base, const TableQuery& q) {
     st.params.insert(st.params.end(), cond.args.begin(), cond.args.end());
     if (f->IsFilter() || q.allFilters) st.shown.push_back(fi);
   }
-  if (where.empty() && q.global) {
-    where = " WHERE " + q.global->column + " = ?";
-    st.params.push_back(q.global->value);
+  if (where.empty() && !q.global.empty()) {
+    for (const GlobalFilter& g : q.global) {
+      where += where.empty() ? " WHERE " : " AND ";
+      where += g.column + " = ?";
+      st.params.push_back(g.value);
+    }
   }
 
   // Order: a field of the table, optionally descending; files sort by their count's alias,
@@ -250,7 +255,8 @@ Result<Statements> Build(const Base& base, const TableQuery& q) {
   // of rows, and the conditions name t's own columns. Counting without them saves SQLite from
   // walking every chained join (seconds on a large journal); they stay only when the server's
   // restriction names a joined alias.
-  const bool countJoins = q.global && q.global->column.rfind("t.", 0) != 0;
+  const bool countJoins = std::any_of(q.global.begin(), q.global.end(),
+                                      [](const auto& g) { return g.column.rfind("t.", 0) != 0; });
   st.countSql = fmt::format("SELECT COUNT(*) FROM {} as t {} {}", table->name,
                             countJoins ? joinText : std::string(), where);
   st.pageSql = fmt::format("SELECT {} FROM {} as t {} {} ORDER BY {}", Join(exprs, ","),

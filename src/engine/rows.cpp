@@ -90,6 +90,15 @@ bool IsMemoryLink(const Base& base, const Field& f) {
   return ref && ref->isMemory;
 }
 
+// The condition of a row guard, " AND column=?" ("" without a guard); its column must be a
+// field of the table, so no other text reaches the statement.
+Result<std::string> GuardSql(const ddb::Table& t, const RowGuard* guard) {
+  if (!guard) return std::string();
+  const Field* f = t.FieldByName(guard->column);
+  if (!f) return lang::Err("erequest", guard->column);
+  return fmt::format(" AND {}=?", f->name);
+}
+
 }  // namespace
 
 // ---- reads ----
@@ -213,7 +222,7 @@ Result<int64_t> DB::EditLink(const Field& field, std::string_view text, sql::Exe
 
 Result<std::string> DB::Update(std::string_view table, std::string_view id, const json& values,
                                const std::map<std::string, std::vector<FileUpload>>& uploads,
-                               sql::Tx* tx) {
+                               sql::Tx* tx, const RowGuard* guard) {
   const ddb::Table* t = TableSchema(table);
   if (!t) return lang::Err("erequest", table);
   const bool isNew = id.empty() || id == "0";
@@ -230,7 +239,10 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
   if (!isNew) {
     const std::optional<int64_t> n = ReadInt(id);
     if (!n) return lang::Err("notfoundrow", id);
-    auto found = ex.QueryRow(fmt::format("SELECT id FROM {} WHERE id=?", t->name), {*n});
+    AVTO_ASSIGN_OR_RETURN(std::string where, GuardSql(*t, guard));
+    sql::Args args{*n};
+    if (guard) args.push_back(guard->value);
+    auto found = ex.QueryRow(fmt::format("SELECT id FROM {} WHERE id=?{}", t->name, where), args);
     if (!found.ok()) {
       if (sql::IsNoRows(found.error())) return lang::Err("notfoundrow", id);
       return std::move(found).error();
@@ -319,7 +331,7 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
   }
 
   if (anyUploads || fileLists) {
-    AVTO_TRY(DeleteListedFiles(ex, *t, values));
+    AVTO_TRY(DeleteListedFiles(ex, *t, ReadInt(rowId).value_or(0), values));
     AVTO_TRY(StoreUploads(ex, *t, ReadInt(rowId).value_or(0), uploads));
   }
 
@@ -338,6 +350,26 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
 
 // ---- deletes ----
 
+namespace {
+
+// Fails with `notfoundrow` naming the first of `ids` that does not meet the guard.
+Status CheckGuard(sql::Executor& tx, const ddb::Table& t, const std::vector<std::string>& ids,
+                  const RowGuard* guard) {
+  if (!guard) return Ok();
+  AVTO_ASSIGN_OR_RETURN(std::string where, GuardSql(t, guard));
+  for (const auto& id : ids) {
+    auto found = tx.QueryRow(fmt::format("SELECT id FROM {} WHERE id=?{}", t.name, where),
+                             {IdArg(id), guard->value});
+    if (!found.ok()) {
+      if (sql::IsNoRows(found.error())) return lang::Err("notfoundrow", id);
+      return std::move(found).error();
+    }
+  }
+  return Ok();
+}
+
+}  // namespace
+
 Status DB::CheckJoined(const ddb::Table& table, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     for (const auto& entry : table.joined) {
@@ -355,7 +387,7 @@ Status DB::CheckJoined(const ddb::Table& table, const std::vector<std::string>& 
   return Ok();
 }
 
-Status DB::DeleteRow(std::string_view table, std::string_view id) {
+Status DB::DeleteRow(std::string_view table, std::string_view id, const RowGuard* guard) {
   const ddb::Table* t = TableSchema(table);
   if (!t) return lang::Err("erequest", table);
   if (!ReadInt(id)) return lang::Err("erequest", id);
@@ -363,6 +395,7 @@ Status DB::DeleteRow(std::string_view table, std::string_view id) {
   AVTO_TRY(CheckJoined(*t, ids));
   {
     AVTO_ASSIGN_OR_RETURN(sql::Tx tx, Sql().Begin());
+    AVTO_TRY(CheckGuard(tx, *t, ids, guard));
     AVTO_TRY(tx.Exec("DELETE FROM " + t->name + " WHERE id = ? ", {IdArg(id)}));
     AVTO_TRY(DelFiles(*t, tx, ids));
     AVTO_TRY(tx.Commit());
@@ -370,7 +403,8 @@ Status DB::DeleteRow(std::string_view table, std::string_view id) {
   return InMemory(*t);
 }
 
-Status DB::DeleteRows(std::string_view table, const std::vector<std::string>& ids) {
+Status DB::DeleteRows(std::string_view table, const std::vector<std::string>& ids,
+                      const RowGuard* guard) {
   const ddb::Table* t = TableSchema(table);
   if (!t) return lang::Err("erequest", table);
   for (const auto& id : ids) {
@@ -379,6 +413,7 @@ Status DB::DeleteRows(std::string_view table, const std::vector<std::string>& id
   AVTO_TRY(CheckJoined(*t, ids));
   {
     AVTO_ASSIGN_OR_RETURN(sql::Tx tx, Sql().Begin());
+    AVTO_TRY(CheckGuard(tx, *t, ids, guard));
     sql::Args args;
     std::vector<std::string> marks;
     for (const auto& id : ids) {

@@ -19,14 +19,12 @@ void SendJson(httplib::Response& res, const ojson& body, int status) {
                   "application/json; charset=UTF-8");
 }
 
-void RespError(httplib::Response& res, const Error& err) { SendJson(res, Resp(err.Text())); }
-
-void RespErrorLang(httplib::Response& res, std::string_view key) {
-  SendJson(res, Resp(lang::Text(key)));
+void RespError(httplib::Response& res, const Error& err) {
+  SendJson(res, Resp(err.Text()), err.Status() ? err.Status() : 200);
 }
 
-void JsonError(httplib::Response& res, std::string_view text) {
-  SendJson(res, Resp(text), 500);
+Error Internal(std::string_view text) {
+  return Error(std::string(text), 500);
 }
 
 Error HttpError(int status, std::string_view text) {
@@ -40,7 +38,9 @@ void SendHttpError(httplib::Response& res, const Error& err) {
   res.set_header(kErrorHeader, err.Text());
 }
 
-std::string ClientAddr(const httplib::Request& req) { return req.remote_addr; }
+std::string ClientAddr(const httplib::Request& req) {
+  return req.remote_addr;
+}
 
 log::RequestInfo LogInfo(const httplib::Request& req) {
   log::RequestInfo info;

@@ -21,14 +21,14 @@ using ojson = nlohmann::ordered_json;
 // An answer object starting with the envelope members error and message (left out when empty).
 ojson Resp(std::string_view error = {}, std::string_view message = {});
 
-// Writes a JSON answer with status 200.
+// Writes a JSON answer (status 200 unless given).
 void SendJson(httplib::Response& res, const ojson& body, int status = 200);
-// Status 200 with `error` = the error's text.
+// The one answer of a failed API call: `Resp` with `error` = the error's text, with the
+// error's own HTTP status when it has one (403 for a refused client, 500 for an internal
+// failure), else 200. Catalogue errors come from lang::Err.
 void RespError(httplib::Response& res, const Error& err);
-// Status 200 with `error` = the catalogue text of the key, formatted with the arguments.
-void RespErrorLang(httplib::Response& res, std::string_view key);
-// Status 500 with `error` = the text.
-void JsonError(httplib::Response& res, std::string_view text);
+// An internal failure (answered with status 500).
+Error Internal(std::string_view text);
 
 // An HTTP error for the error handler: the message is the catalogue text of `unauth` (401),
 // `accessdenied` (403) or `error` (others) with `text` in place of %s.

@@ -192,8 +192,8 @@ Result<nlohmann::json> BindBody(const httplib::Request& req) {
 
 Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request& req,
                                             nlohmann::json* body) {
-  if (Status st = Access(ctx, req); !st) return Error(st.error().Text());
-  if (Status st = SameOrigin(req); !st) return Error(st.error().Text());
+  AVTO_TRY(Access(ctx, req));
+  AVTO_TRY(SameOrigin(req));
   std::shared_ptr<pool::User> user;
   if (ctx.RunMode() == 2) {
     AVTO_ASSIGN_OR_RETURN(user, ctx.pool->Get(0, 1));
@@ -205,7 +205,8 @@ Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request
       size_t pos = 0;
       while (true) {
         size_t slash = ref.find('/', pos);
-        parts.push_back(ref.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
+        parts.push_back(
+            ref.substr(pos, slash == std::string::npos ? std::string::npos : slash - pos));
         if (slash == std::string::npos) break;
         pos = slash + 1;
       }

@@ -243,7 +243,7 @@ void Server::RegisterPages(Router& r) {
                        uint64_t ws, const pool::User* user) {
     auto html = RenderPage(ctx_, page, ws, user, req.get_param_value("module"));
     if (!html) {
-      JsonError(res, html.error().Text());
+      RespError(res, Internal(html.error().Text()));
       return;
     }
     log::Access(LogInfo(req), "", "", 0, "");
@@ -289,7 +289,7 @@ void Server::RegisterPages(Router& r) {
           if (Status st = SameOrigin(req); !st) return SendHttpError(res, st.error());
           if (Status st = Access(ctx_, req); !st) return SendHttpError(res, st.error());
           if (Status st = ctx_.pool->Create(0, "admin", "", true); !st) {
-            return JsonError(res, st.error().Text());
+            return RespError(res, Internal(st.error().Text()));
           }
           ctx_.firstStart->store(false);
         }

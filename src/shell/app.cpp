@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "api/routes.h"
 #include "api/tasks.h"
 #include "api/tmpfile.h"
 #include "core/resources.h"
@@ -16,7 +17,6 @@
 #include "gui/gui.h"
 #include "http/appmenu.h"
 #include "http/context.h"
-#include "http/routes.h"
 #include "http/server.h"
 #include "http/tmpl.h"
 #include "http/token.h"
@@ -64,7 +64,9 @@ App::~App() {
   if (logsOpen_) Close();
 }
 
-int App::Port() const { return server_ ? server_->Port() : 0; }
+int App::Port() const {
+  return server_ ? server_->Port() : 0;
+}
 
 Status App::Start() {
   // 1. The hourly timer.
@@ -159,7 +161,7 @@ Status App::Start() {
   };
   http::Server::Hooks hooks;
   hooks.registerApi = [this](http::Router& r) {
-    http::ApiHandlers(r);
+    api::Routes(r);
     if (opts_.extraRoutes) opts_.extraRoutes(r);
   };
   hooks.initModules = [this](http::Router& r) { return modules_->InitAll(&r); };

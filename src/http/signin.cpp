@@ -1,15 +1,12 @@
-#include "http/routes.h"
+#include "http/signin.h"
 
 #include <httplib.h>
 
 #include <thread>
 
-#include "api/handlers.h"
-#include "api/states.h"
 #include "http/api.h"
 #include "http/auth.h"
 #include "http/context.h"
-#include "http/router.h"
 #include "http/token.h"
 #include "pool/password.h"
 #include "pool/pool.h"
@@ -62,7 +59,7 @@ void IssueSignIn(Context& ctx, Req req, Res res, int32_t ws, int32_t userId, uin
                  const std::string& module) {
   log::Access(LogInfo(req), "", "", 0, "", {{"ws", std::to_string(ws)}});
   auto code = ctx.tokens->CreateToken(ClientAddr(req), ws, userId, crc);
-  if (!code) return JsonError(res, code.error().Text());
+  if (!code) return RespError(res, Internal(code.error().Text()));
   std::string redirect;
   if (ctx.RunMode() == 0) {
     redirect = "/ws" + Lower(sys::WorkspaceCode(ws));
@@ -94,7 +91,7 @@ void FailSignIn(Context& ctx, Res res) {
       std::this_thread::sleep_for(wait);
     }
   }
-  RespErrorLang(res, "epasslogin");
+  RespError(res, lang::Err("epasslogin"));
 }
 
 bool SignupLimit(Context& ctx, Req req) {
@@ -114,18 +111,20 @@ bool SignupLimit(Context& ctx, Req req) {
   return true;
 }
 
+}  // namespace
+
 void SigninApi(Context& ctx, Req req, Res res) {
   if (Status st = SameOrigin(req); !st) return RespError(res, st.error());
   auto a = BindAuth(req);
-  if (!a) return JsonError(res, a.error().Text());
+  if (!a) return RespError(res, Internal(a.error().Text()));
   int mode = ctx.RunMode();
   if (mode == 2) return FailSignIn(ctx, res);
   if (mode == 1 && ctx.firstStart && ctx.firstStart->load()) {
-    if (a->password.size() < 6) return RespErrorLang(res, "errpasslen");
+    if (a->password.size() < 6) return RespError(res, lang::Err("errpasslen"));
     auto hash = pool::HashPassword(a->password);
-    if (!hash) return JsonError(res, hash.error().Text());
+    if (!hash) return RespError(res, Internal(hash.error().Text()));
     if (Status st = ctx.pool->Create(0, a->login, *hash, true); !st) {
-      return JsonError(res, st.error().Text());
+      return RespError(res, Internal(st.error().Text()));
     }
     ctx.firstStart->store(false);
   }
@@ -147,105 +146,15 @@ void SigninApi(Context& ctx, Req req, Res res) {
 void SignupApi(Context& ctx, Req req, Res res) {
   if (Status st = SameOrigin(req); !st) return RespError(res, st.error());
   auto a = BindAuth(req);
-  if (!a) return JsonError(res, a.error().Text());
+  if (!a) return RespError(res, Internal(a.error().Text()));
   if (ctx.RunMode() != 0) return RespError(res, HttpError(403, "signup"));
-  if (a->login.empty()) return RespErrorLang(res, "errlogin");
-  if (a->password.size() < 6) return RespErrorLang(res, "errpasslen");
+  if (a->login.empty()) return RespError(res, lang::Err("errlogin"));
+  if (a->password.size() < 6) return RespError(res, lang::Err("errpasslen"));
   if (ctx.pool->HasLogin(a->login)) return RespError(res, lang::Err("elogin", a->login));
-  if (!SignupLimit(ctx, req)) return RespErrorLang(res, "signuplimit");
+  if (!SignupLimit(ctx, req)) return RespError(res, lang::Err("signuplimit"));
   auto info = ctx.pool->CreatePool(a->login, a->password);
   if (!info) return RespError(res, info.error());
   IssueSignIn(ctx, req, res, info->id, 1, Crc32(info->passhash), a->module);
-}
-
-void LogoutApi(Context& ctx, Req req, Res res) {
-  auto user = ApiAuth(ctx, req, nullptr);
-  if (!user) return RespError(res, user.error());
-  if (ctx.RunMode() == 2) {
-    if (ctx.exitProcess) ctx.exitProcess(0);
-    return SendJson(res, Resp());
-  }
-  SetCookie(res, "jwt", "", -1, true);
-  ojson out = Resp();
-  out["token"] = "";
-  out["redirect"] = ctx.RunMode() == 0 ? "/ws" + Lower(sys::WorkspaceCode((*user)->db->WS()))
-                                       : ctx.config->hostPath + "/";
-  SendJson(res, out);
-}
-
-void AppApi(Context& ctx, Req req, Res res) {
-  nlohmann::json body;
-  auto user = ApiAuth(ctx, req, &body);
-  if (!user) return RespError(res, user.error());
-  pool::User& u = **user;
-  if (body.contains("theme") && body["theme"].is_string()) u.SetTheme(body["theme"]);
-  ojson out = Resp();
-  out["login"] = u.info.login;
-  std::string module = u.states ? u.states->GetStr("module") : std::string();
-  out["module"] = module;
-  out["page"] = module.empty() || !u.states ? std::string() : u.states->GetStr(module + "/page");
-  out["showmod"] = false;
-  out["modules"] = ctx.appModules ? ctx.appModules(u) : ojson::array();
-  SendJson(res, out);
-}
-
-void UserApi(Context& ctx, Req req, Res res) {
-  nlohmann::json body;
-  auto user = ApiAuth(ctx, req, &body);
-  if (!user) return RespError(res, user.error());
-  if (body.contains("theme") && body["theme"].is_string()) (*user)->SetTheme(body["theme"]);
-  SendJson(res, Resp());
-}
-
-void OpenApi(Context& ctx, Req req, Res res) {
-  nlohmann::json body;
-  auto user = ApiAuth(ctx, req, &body);
-  if (!user) return RespError(res, user.error());
-  if (ctx.RunMode() == 2) {
-    std::string name = body.value("filename", std::string());
-    // Only web addresses are handed to the desktop: never files or other schemes.
-    if (name.size() > 3 && (name.rfind("http://", 0) == 0 || name.rfind("https://", 0) == 0)) {
-      sys::Open(name);
-    }
-  }
-  SendJson(res, Resp());
-}
-
-}  // namespace
-
-void ApiHandlers(Router& r) {
-  Context& ctx = r.Ctx();
-  auto bind = [&ctx](void (*fn)(Context&, Req, Res)) {
-    return [&ctx, fn](Req req, Res res) { fn(ctx, req, res); };
-  };
-  r.Post("/api/app", bind(AppApi));
-  r.Post("/api/colors", bind(api::ColorsApi));
-  r.Post("/api/color", bind(api::ColorApi));
-  r.Post("/api/grids", bind(api::GridsApi));
-  r.Post("/api/savegrid", bind(api::SaveGridApi));
-  r.Post("/api/user", bind(UserApi));
-  r.Post("/api/logout", bind(LogoutApi));
-  r.Post("/api/signup", bind(SignupApi));
-  r.Post("/api/signin", bind(SigninApi));
-  r.Post("/api/admindelete", bind(api::AdminDeleteApi));
-  r.Post("/api/adminupdate", bind(api::AdminUpdateApi));
-  r.Post("/api/dbdelete", bind(api::DbDeleteApi));
-  r.Post("/api/dbtable", bind(api::DbTableApi));
-  r.Post("/api/dbstate", bind(api::DbStateApi));
-  r.Post("/api/dbselect", bind(api::DbSelectApi));
-  r.Post("/api/dbcard", bind(api::DbCardApi));
-  r.Post("/api/dbform", bind(api::DbFormApi));
-  r.Post("/api/dbrow", bind(api::DbRowApi));
-  r.Post("/api/dbget", bind(api::DbGetApi));
-  r.Post("/api/dbupdate", bind(api::DbUpdateApi));
-  r.Post("/api/setstate", bind(api::SetStateApi));
-  r.Post("/api/getstate", bind(api::GetStateApi));
-  r.Post("/api/open", bind(OpenApi));
-  r.Post("/api/task", bind(api::TaskApi));
-  r.Get(R"(/api/download/([^/]+))", bind(api::DbDownloadApi));
-  r.Get(R"(/api/openfile/([^/]+))", bind(api::DbOpenFileApi));
-  r.Get(R"(/api/preview/([^/]+))", bind(api::DbPreviewApi));
-  r.Get(R"(/api/dwnlist/([^/]+))", bind(api::DbDwnListApi));
 }
 
 }  // namespace avto::http

@@ -1,0 +1,61 @@
+// The one way into the data API. A route registered here passes the gate before its handler
+// runs: the request is authenticated, its body bound (depth-bounded JSON, or the "json" field
+// of a multipart form), and the handler gets the access scope through which alone it reaches
+// the workspace. Every failure, of the gate or of the handler, is answered by one function.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "api/scope.h"
+#include "core/result.h"
+
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace avto::http {
+struct Context;
+class Router;
+}  // namespace avto::http
+
+namespace avto::api {
+
+using ojson = nlohmann::ordered_json;
+
+// One API request as its handler sees it.
+struct Call {
+  const http::Context& ctx;
+  const httplib::Request& req;
+  httplib::Response& res;
+  const Scope& scope;
+  const nlohmann::json& body;  // the bound body; an empty object for GET routes
+  // Set by a handler that wrote the answer itself (a file); its returned value is then unused.
+  bool sent = false;
+};
+
+// A handler answers a JSON object (sent with status 200) or an error.
+using Handler = std::function<Result<ojson>(Call&)>;
+
+// How a route answers a failure: the JSON envelope, or a small "error.txt" download holding
+// the text (for routes whose answer is always a file).
+enum class Failure { Json, File };
+
+// Registers a POST route whose body is a JSON object.
+void Post(http::Router& r, const std::string& pattern, Handler handler);
+// Registers a GET route (no body; path captures in req.matches).
+void Get(http::Router& r, const std::string& pattern, Handler handler,
+         Failure failure = Failure::Json);
+
+// Authenticates a request and gives its scope (what the gate does before a handler).
+Result<Scope> Enter(http::Context& ctx, const httplib::Request& req);
+
+// Sends a downloadable answer: the body with its type and, when `name` is not empty, as an
+// attachment of that file name (control characters of the name replaced by "_").
+void SendFile(httplib::Response& res, std::string body, const std::string& mime,
+              const std::string& name = {});
+
+}  // namespace avto::api

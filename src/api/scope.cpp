@@ -1,0 +1,227 @@
+#include "api/scope.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/sql.h"
+#include "pool/pool.h"
+#include "pool/user.h"
+#include "shell/lang.h"
+
+namespace avto::api {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kBranch = "branch";
+
+bool Hidden(const ddb::Table& table, std::string_view name) {
+  const ddb::Field* f = table.FieldByName(name);
+  return f && f->IsHidden();
+}
+
+// The order of a listing without a hidden field ("name" or "name DESC").
+std::string VisibleOrder(const ddb::Table& table, const std::string& order) {
+  std::string_view name = order;
+  if (name.size() > 5 && name.substr(name.size() - 5) == " DESC") name.remove_suffix(5);
+  return Hidden(table, name) ? std::string("id") : order;
+}
+
+}  // namespace
+
+Scope::Scope(std::shared_ptr<pool::User> user) : user_(std::move(user)) {}
+
+const pool::UserInfo& Scope::Info() const {
+  return user_->info;
+}
+states::States& Scope::State() const {
+  return *user_->states;
+}
+pool::PoolDB& Scope::Workspace() const {
+  return *user_->db;
+}
+int32_t Scope::WS() const {
+  return user_->db->WS();
+}
+int64_t Scope::Branch() const {
+  return user_->info.branch;
+}
+ddb::DB& Scope::Db() const {
+  return user_->db->Db();
+}
+
+Status Scope::Allow(std::string_view table, int level) const {
+  return user_->Access(table, level);
+}
+
+bool Scope::CanWrite(std::string_view table) const {
+  return user_->Access(table, pool::kFull).ok();
+}
+
+Result<const ddb::Table*> Scope::Table(std::string_view name, int level) const {
+  const ddb::Table* table = Db().TableSchema(name);
+  if (!table) return lang::Err("erequest", name);
+  AVTO_TRY(user_->Access(table->name, level));
+  return table;
+}
+
+std::optional<ddb::RowGuard> Scope::Guard(const ddb::Table& table) const {
+  if (Branch() == 0 || !table.FieldByName(kBranch)) return std::nullopt;
+  return ddb::RowGuard{std::string(kBranch), sql::Value(Branch())};
+}
+
+Status Scope::InBranch(const ddb::Table& table, std::string_view id) const {
+  if (!Guard(table)) return Ok();
+  auto row = Db().Sql().QueryRow(fmt::format("SELECT branch FROM {} WHERE id=?", table.name),
+                                 {std::string(id)});
+  if (!row.ok()) {
+    if (sql::IsNoRows(row.error())) return lang::Err("notfoundrow", id);
+    return std::move(row).error();
+  }
+  if (row->empty() || sql::AsInt((*row)[0]) != Branch()) return lang::Err("notfoundrow", id);
+  return Ok();
+}
+
+Result<ddb::TableRows> Scope::List(ddb::TableQuery q) const {
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(q.table, pool::kRead));
+  std::erase_if(q.columns, [&](const std::string& c) { return Hidden(*table, c); });
+  std::erase_if(q.filters, [&](const ddb::FilterInfo& f) { return Hidden(*table, f.column); });
+  q.order = VisibleOrder(*table, q.order);
+  if (Guard(*table)) q.global.push_back({"t.branch", sql::Value(Branch())});
+  return Db().Table(q);
+}
+
+Result<json> Scope::Row(const ddb::Table& table, std::string_view id) const {
+  AVTO_TRY(user_->Access(table.name, pool::kRead));
+  std::vector<std::string> names;
+  for (const ddb::Field& f : table.fields) {
+    if (!f.IsHidden()) names.push_back(f.name);
+  }
+  AVTO_TRY(InBranch(table, id));
+  auto row = Db().GetRow(table.name, id, names);
+  if (!row.ok()) {
+    // A missing row, or attached files that cannot be read, reads as "not found".
+    if (sql::IsNoRows(row.error()) || row.error().Text() == "File not found") {
+      return lang::Err("notfoundrow", id);
+    }
+    return std::move(row).error();
+  }
+  return std::move(*row);
+}
+
+Result<json> Scope::Fields(std::string_view tableName, std::string_view id,
+                           const std::vector<std::string>& names) const {
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kRead));
+  std::vector<std::string> fields = {"id"};
+  for (const auto& n : names) {
+    const ddb::Field* f = table->FieldByName(n);
+    if (f && !f->IsHidden() && n != "id") fields.push_back(f->name);
+  }
+  AVTO_TRY(InBranch(*table, id));
+  return Db().GetRow(table->name, id, fields);
+}
+
+Result<sql::Value> Scope::Value(std::string_view tableName, std::string_view fieldName,
+                                std::string_view id) const {
+  const ddb::Table* table = Db().TableSchema(tableName);
+  const ddb::Field* field = table ? table->FieldByName(fieldName) : nullptr;
+  if (!field || field->IsHidden()) return lang::Err("erequest", tableName);
+  AVTO_TRY(user_->Access(table->name, pool::kRead));
+  AVTO_TRY(InBranch(*table, id));
+  AVTO_ASSIGN_OR_RETURN(auto row, Db().Sql().QueryRow(fmt::format("SELECT {} FROM {} WHERE id=?",
+                                                                  field->name, table->name),
+                                                      {std::string(id)}));
+  if (row.empty()) return sql::Value();
+  return row[0];
+}
+
+Result<std::optional<std::string>> Scope::Find(std::string_view tableName,
+                                               std::string_view fieldName,
+                                               const sql::Value& value) const {
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kRead));
+  const ddb::Field* field = table->FieldByName(fieldName);
+  if (!field || field->IsHidden()) return lang::Err("erequest", fieldName);
+  auto row = Db().Sql().QueryRow(
+      fmt::format("SELECT id FROM {} WHERE {}=?", table->name, field->name), {value});
+  if (!row.ok()) {
+    if (sql::IsNoRows(row.error())) return std::optional<std::string>();
+    return std::move(row).error();
+  }
+  return std::optional<std::string>(row->empty() ? std::string() : sql::AsText((*row)[0]));
+}
+
+Result<ddb::DB::FileResult> Scope::File(std::string_view id, bool preview) const {
+  AVTO_ASSIGN_OR_RETURN(ddb::DB::FileResult found, Db().GetFile(id, preview));
+  const ddb::Table* table = Db().TableSchema(found.table);
+  AVTO_TRY(user_->Access(found.table, pool::kRead));
+  if (table) {
+    // A file of a row outside the user's branch is as missing as the row.
+    if (!InBranch(*table, std::to_string(found.row)).ok()) return Error("File not found");
+  }
+  return found;
+}
+
+Result<std::string> Scope::Update(std::string_view tableName, std::string_view id, json values,
+                                  const Uploads& uploads) const {
+  AVTO_TRY(user_->Access(tableName, pool::kFull));
+  const ddb::Table* table = Db().TableSchema(tableName);
+  if (!table) return lang::Err("erequest", tableName);
+  if (!values.is_object()) values = json::object();
+  for (const ddb::Field& f : table->fields) {
+    if (f.IsHidden()) values.erase(f.name);
+  }
+  const std::optional<ddb::RowGuard> guard = Guard(*table);
+  const bool isNew = id.empty() || id == "0";
+  // A bound user's rows stay in his branch: a new row gets it, and so does any branch sent
+  // for an existing one (a null or empty value would otherwise take the row out of it).
+  if (guard && (isNew || values.contains(kBranch))) values[std::string(kBranch)] = Branch();
+  return Db().Update(table->name, id, values, uploads, nullptr, guard ? &*guard : nullptr);
+}
+
+Status Scope::Delete(std::string_view tableName, std::string_view id) const {
+  AVTO_TRY(user_->Access(tableName, pool::kFull));
+  const ddb::Table* table = Db().TableSchema(tableName);
+  if (!table) return lang::Err("erequest", tableName);
+  const std::optional<ddb::RowGuard> guard = Guard(*table);
+  return Db().DeleteRow(table->name, id, guard ? &*guard : nullptr);
+}
+
+Status Scope::Delete(std::string_view tableName, const std::vector<std::string>& ids) const {
+  AVTO_TRY(user_->Access(tableName, pool::kFull));
+  const ddb::Table* table = Db().TableSchema(tableName);
+  if (!table) return lang::Err("erequest", tableName);
+  const std::optional<ddb::RowGuard> guard = Guard(*table);
+  return Db().DeleteRows(table->name, ids, guard ? &*guard : nullptr);
+}
+
+Status Scope::SetColumn(std::string_view tableName, std::string_view id, std::string_view column,
+                        const sql::Value& value) const {
+  AVTO_TRY(user_->Access(tableName, pool::kFull));
+  const ddb::Table* table = Db().TableSchema(tableName);
+  if (!table) return lang::Err("erequest", tableName);
+  const ddb::Field* field = table->FieldByName(column);
+  if (!field || field->IsHidden()) return lang::Err("erequest", column);
+  std::string where;
+  sql::Args args{value, std::string(id)};
+  if (Guard(*table)) {
+    where = " AND branch=?";
+    args.push_back(sql::Value(Branch()));
+  }
+  // Table and column names in the statement are the schema's, never the request's text.
+  AVTO_ASSIGN_OR_RETURN(
+      int64_t changed,
+      Db().Sql().Exec(
+          fmt::format("UPDATE {} SET {}=? WHERE id=?{}", table->name, field->name, where), args));
+  if (changed == 0) return lang::Err("notfoundrow", id);
+  return Ok();
+}
+
+Status Scope::SetPassHash(std::string_view userId, std::string_view hash) const {
+  AVTO_TRY(user_->Access("users", pool::kFull));
+  AVTO_TRY(Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=?",
+                           {std::string(hash), std::string(userId)}));
+  return Ok();
+}
+
+}  // namespace avto::api
