@@ -124,10 +124,9 @@ void SigninApi(Context& ctx, Req req, Res res) {
     if (a->password.size() < 6) return RespErrorLang(res, "errpasslen");
     auto hash = pool::HashPassword(a->password);
     if (!hash) return JsonError(res, hash.error().Text());
-    if (Status st = ctx.pool->Create(0, a->login, *hash, true); !st) {
-      return JsonError(res, st.error().Text());
-    }
-    ctx.firstStart->store(false);
+    // Of simultaneous first sign-ins one makes the account; the others are checked against it.
+    Status st = ctx.CreateFirstAccount([&] { return ctx.pool->Create(0, a->login, *hash); });
+    if (!st) return JsonError(res, st.error().Text());
   }
   if (mode == 0 && a->ws == 0) {
     if (auto info = ctx.pool->VerifyPool(a->login, a->password)) {
