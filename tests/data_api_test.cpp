@@ -223,6 +223,26 @@ TEST_F(FileApi, UnknownFilesAndRefusedReadsAnswerErrorsWithoutBytes) {
   }
 }
 
+TEST_F(FileApi, RangeRequestsGetTheWholeFile) {
+  const std::string text = "0123456789abcdefghijklmnopqrstuvwxyz";
+  json out = s_.PostMultipart("/api/dbupdate", {{"table", "cars"}, {"id", "10"}},
+                              {{"photo", text, "list.txt", "text/plain"}});
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  const std::string path = "/api/download/" + FileId("list.txt");
+  // A resumed download must never store a fragment as the whole file.
+  for (const char* range : {"bytes=0-9", "bytes=30-", "bytes=-5", "bytes=100-", "bytes=0-1,4-6"}) {
+    SCOPED_TRACE(range);
+    const test::RawAnswer a = test::ParseAnswer(test::RawExchange(
+        s_.App().Port(), "GET " + path + " HTTP/1.1\r\nHost: " + s_.Host() +
+                             "\r\nConnection: close\r\nRange: " + range + "\r\n\r\n"));
+    EXPECT_EQ(a.status, 200);
+    EXPECT_EQ(a.Header("Content-Range"), "");
+    EXPECT_EQ(a.Header("Accept-Ranges"), "none");
+    EXPECT_EQ(a.Header("Content-Disposition"), "attachment; filename=list.txt");
+    EXPECT_EQ(a.body, text);
+  }
+}
+
 TEST_F(FileApi, BrokenMultipartChangesNothing) {
   auto c = s_.Client();
   const std::string body =

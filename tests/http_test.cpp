@@ -1,7 +1,12 @@
 // The whole server in-process: pages, API conventions, sign-in and request authentication in
 // every run mode, on a free loopback port in a temporary application directory.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/sql.h"
+#include "http/auth.h"
 #include "http/context.h"
 #include "http/router.h"
 #include "http/token.h"
@@ -27,16 +34,22 @@ using nlohmann::json;
 class Running {
  public:
   explicit Running(int mode, std::string extraConfig = "",
-                   std::function<void(http::Router&)> routes = {}) {
+                   std::function<void(http::Router&)> routes = {})
+      : mode_(mode), routes_(std::move(routes)) {
     test::WriteFile(dir_.path() / "config.yaml",
                     "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n" + extraConfig);
-    app::Options o{app::ProductBuild(mode), dir_.path(), false, std::move(routes)};
+    Start();
+  }
+  ~Running() { Stop(); }
+
+  // Starts the application (again) on the same folder.
+  void Start() {
+    app::Options o{app::ProductBuild(mode_), dir_.path(), false, routes_};
     app_ = std::make_unique<app::App>(std::move(o));
     Status st = app_->Start();
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
     serving_ = std::thread([this] { app_->Serve(); });
   }
-  ~Running() { Stop(); }
 
   void Stop() {
     if (!app_) return;
@@ -72,7 +85,18 @@ class Running {
   }
   int last_ = 0;
 
+  // A request sent byte for byte; "Connection: close" and the Host header come first.
+  std::string Raw(const std::string& method, const std::string& path,
+                  const std::string& headers = "", const std::string& body = "") {
+    return test::RawExchange(app_->Port(),
+                             method + " " + path +
+                                 " HTTP/1.1\r\nHost: localhost:" + std::to_string(app_->Port()) +
+                                 "\r\nConnection: close\r\n" + headers + "\r\n" + body);
+  }
+
  private:
+  int mode_;
+  std::function<void(http::Router&)> routes_;
   test::TempDir dir_;
   std::unique_ptr<app::App> app_;
   std::thread serving_;
@@ -91,8 +115,8 @@ std::string SetCookieValue(const httplib::Response& r, const std::string& name) 
 
 TEST(DesktopMode, FirstPageCreatesWorkspaceZeroOnce) {
   Running s(2);
-  ASSERT_FALSE(s.App().FirstStart());  // config.yaml existed: no first start
-  s.App().SetFirstStart(true);
+  // config.yaml was there already, but workspace 0 has no user yet.
+  ASSERT_TRUE(s.App().FirstStart());
   auto r = s.Get("/");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
@@ -120,6 +144,146 @@ TEST(DesktopMode, FirstPageCreatesWorkspaceZeroOnce) {
   EXPECT_NE(adminMenu.find("\"database\""), std::string::npos) << adminMenu;
   // Menu titles are translated at module initialisation.
   EXPECT_NE(app["modules"][0].dump().find("Документы"), std::string::npos);
+}
+
+TEST(DesktopMode, FailedFirstCreationIsTriedAgain) {
+  Running s(2);
+  // The database file of workspace 0 cannot be made: a folder is in its place.
+  s.Stop();
+  std::filesystem::remove_all(s.Dir() / "user");
+  std::filesystem::create_directories(s.Dir() / "user" / "app.db");
+  s.Start();
+  s.App().SetFirstStart(true);
+  auto failed = s.Get("/");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(failed->status, 500);
+  EXPECT_TRUE(s.App().FirstStart());
+
+  // Once the cause is gone, the next page makes the workspace.
+  std::filesystem::remove(s.Dir() / "user" / "app.db");
+  auto made = s.Get("/");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->status, 200) << made->body;
+  EXPECT_NE(made->body.find("id=\"app\""), std::string::npos);
+  EXPECT_FALSE(s.App().FirstStart());
+  EXPECT_EQ(s.App().Pool().CountUsers(0), 1);
+
+  // A start with the user in place is no first start.
+  s.Stop();
+  s.Start();
+  EXPECT_FALSE(s.App().FirstStart());
+}
+
+// Requests released together from several threads; the answers in thread order.
+template <class Fn>
+auto Together(int n, Fn fn) {
+  std::vector<decltype(fn(0))> out(n);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      ready++;
+      while (ready < n) std::this_thread::yield();
+      out[i] = fn(i);
+    });
+  }
+  for (auto& t : threads) t.join();
+  return out;
+}
+
+TEST(DesktopMode, SimultaneousFirstPagesCreateOneAccount) {
+  Running s(2);
+  s.App().SetFirstStart(true);
+  auto statuses = Together(8, [&](int) {
+    auto r = s.Get("/");
+    return r ? r->status : 0;
+  });
+  EXPECT_EQ(statuses, std::vector<int>(8, 200));
+  EXPECT_FALSE(s.App().FirstStart());
+  auto db = s.App().Pool().Open(0);
+  ASSERT_TRUE(db);
+  auto counts = (*db)->Db().Sql().QueryRow(
+      "SELECT (SELECT count(*) FROM users), (SELECT count(*) FROM roles)");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(sql::AsInt((*counts)[0]), 1);
+  EXPECT_EQ(sql::AsInt((*counts)[1]), 1);
+}
+
+// The first non-loopback IPv4 address of this machine, or "".
+std::string OtherAddress() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return "";
+  std::string found;
+  for (ifaddrs* i = list; i && found.empty(); i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    auto* in = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    if ((ntohl(in->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+bool Connects(const std::string& addr, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, addr.c_str(), &a.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(DesktopMode, ListensOnTheLoopbackInterfaceOnly) {
+  const std::string other = OtherAddress();
+  if (other.empty()) GTEST_SKIP() << "no network interface besides loopback";
+  struct Case {
+    int mode;
+    bool reachable;
+  };
+  for (const Case c : {Case{2, false}, Case{1, true}, Case{0, true}}) {
+    Running s(c.mode);
+    EXPECT_TRUE(Connects("127.0.0.1", s.App().Port())) << c.mode;
+    EXPECT_EQ(Connects(other, s.App().Port()), c.reachable) << "mode " << c.mode << " " << other;
+  }
+}
+
+TEST(Access, DesktopModeTakesLoopbackClientsOnly) {
+  struct Case {
+    int mode;
+    const char* addr;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {2, "127.0.0.1", true},
+      {2, "127.8.9.10", true},
+      {2, "::1", true},
+      {2, "::ffff:127.0.0.1", true},
+      {2, "169.254.7.1", false},
+      {2, "fe80::1", false},
+      {2, "224.0.0.251", false},
+      {2, "ff02::1", false},
+      {2, "192.168.1.5", false},
+      // The web modes keep the rule of the local host name: link-local clients pass.
+      {1, "169.254.7.1", true},
+      {0, "fe80::1", true},
+      {1, "192.168.1.5", false},
+  };
+  for (const Case& c : cases) {
+    app::BuildInfo build = app::ProductBuild(c.mode);
+    cfg::Config config;
+    config.host = "localhost";
+    http::Context ctx;
+    ctx.build = &build;
+    ctx.config = &config;
+    httplib::Request req;
+    req.remote_addr = c.addr;
+    req.headers.emplace("Host", "localhost:4986");
+    Status st = http::Access(ctx, req);
+    EXPECT_EQ(st.ok(), c.allowed) << "mode " << c.mode << " " << c.addr;
+  }
 }
 
 TEST(DesktopMode, HostAndCrossSiteChecks) {
@@ -194,12 +358,141 @@ TEST(Pages, NotFoundMethodNotAllowedAndStatic) {
   EXPECT_NE(errors.find("|405|/|"), std::string::npos) << errors;
 }
 
+TEST(Pages, RangeRequestsGetTheWholeAnswer) {
+  Running s(2);
+  ASSERT_EQ(s.Get("/")->status, 200);  // the first page makes workspace 0
+  const char* ranges[] = {"bytes=0-9",     "bytes=5-",  "bytes=-3", "bytes=100000000-",
+                          "bytes=0-1,5-9", "bytes=9-2", "bytes=x",  "items=0-4"};
+  // The page, a static file, the "not found" page and a refused method.
+  for (const char* path : {"/", "/robots.txt", "/no/such/page"}) {
+    const test::RawAnswer whole = test::ParseAnswer(s.Raw("GET", path));
+    ASSERT_NE(whole.status, 0) << path;
+    ASSERT_GT(whole.body.size(), 10u) << path;
+    EXPECT_EQ(whole.Header("Accept-Ranges"), "none") << path;
+    for (const char* range : ranges) {
+      SCOPED_TRACE(std::string(path) + " " + range);
+      const test::RawAnswer a =
+          test::ParseAnswer(s.Raw("GET", path, std::string("Range: ") + range + "\r\n"));
+      EXPECT_EQ(a.status, whole.status);
+      EXPECT_EQ(a.Header("Content-Range"), "");
+      EXPECT_EQ(a.Header("Content-Length"), std::to_string(whole.body.size()));
+      EXPECT_TRUE(a.body == whole.body)
+          << a.body.size() << " bytes instead of " << whole.body.size();
+    }
+  }
+  // The library offers ranges on HEAD answers by itself; that offer is replaced.
+  const test::RawAnswer head = test::ParseAnswer(s.Raw("HEAD", "/robots.txt"));
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.Count("Accept-Ranges"), 1u);
+  EXPECT_EQ(head.Header("Accept-Ranges"), "none");
+  const test::RawAnswer refused = test::ParseAnswer(s.Raw("DELETE", "/", "Range: bytes=0-3\r\n"));
+  EXPECT_EQ(refused.status, 405);
+  EXPECT_EQ(refused.body, "code=405, message=Method Not Allowed");
+}
+
+TEST(Pages, ConflictingBodyLengthsAreRefused) {
+  Running s(2);
+  ASSERT_EQ(s.Get("/")->status, 200);
+  const std::string host = "Host: localhost:" + std::to_string(s.App().Port()) + "\r\n";
+  // A second request hidden where one of the lengths says the body goes on.
+  const std::string hidden = "GET /robots.txt HTTP/1.1\r\n" + host + "\r\n";
+  const std::string body = R"({"theme":"dark"})" + hidden;
+  const std::string shortLen = "16";  // the JSON object alone
+  const std::string fullLen = std::to_string(body.size());
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::string post =
+      "POST /api/user HTTP/1.1\r\n" + host + "Content-Type: application/json\r\n";
+  const Case cases[] = {
+      {"two lengths",
+       post + "Content-Length: " + shortLen + "\r\nContent-Length: " + fullLen + "\r\n\r\n" + body,
+       400},
+      {"two lengths, other order",
+       post + "Content-Length: " + fullLen + "\r\nContent-Length: " + shortLen + "\r\n\r\n" + body,
+       400},
+      {"a list", post + "Content-Length: " + shortLen + ", " + fullLen + "\r\n\r\n" + body, 400},
+      {"not a number", post + "Content-Length: 16x\r\n\r\n" + body, 400},
+      {"the same length twice",
+       post + "Connection: close\r\nContent-Length: 16\r\nContent-Length: 16\r\n\r\n" +
+           R"({"theme":"dark"})",
+       200},
+      // The library reads no body for GET: the connection ends after the answer instead.
+      {"a GET with a body",
+       "GET /robots.txt HTTP/1.1\r\n" + host + "Content-Length: " + std::to_string(hidden.size()) +
+           "\r\n\r\n" + hidden,
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string raw = test::RawExchange(s.App().Port(), c.request);
+    const test::RawAnswer a = test::ParseAnswer(raw);
+    EXPECT_EQ(a.status, c.status) << raw;
+    // One answer only: the hidden request is never served.
+    EXPECT_EQ(raw.find("HTTP/1.1", 1), std::string::npos) << raw;
+    if (c.status == 400) {
+      EXPECT_EQ(a.Header("Connection"), "close");
+      EXPECT_EQ(a.Count("Keep-Alive"), 0u);
+      EXPECT_EQ(a.body, "code=400, message=Bad Request");
+    }
+  }
+  std::string errors = test::ReadFile(s.Dir() / "log" / "error.log");
+  EXPECT_NE(errors.find("|400|/api/user|"), std::string::npos) << errors;
+}
+
+TEST(Pages, ModuleIsTheWholeFirstValueOfTheParameter) {
+  Running s(2);
+  struct Case {
+    const char* query;
+    const char* rendered;  // a script value, with a blank on each side
+  };
+  const Case cases[] = {
+      {"", "qmodule:  \"\" "},
+      {"?module=Avto", "qmodule:  \"avto\" "},
+      {"?module=a=b", "qmodule:  \"a=b\" "},
+      {"?module=a%3Db", "qmodule:  \"a=b\" "},
+      {"?x=1&module=first&module=second", "qmodule:  \"first\" "},
+      {"?module", "qmodule:  \"\" "},
+      {"?module=%3Cscript%3E%20x", "qmodule:  \"\\u003cscript\\u003e x\" "},
+  };
+  for (const Case& c : cases) {
+    auto r = s.Get(std::string("/") + c.query);
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find(c.rendered), std::string::npos) << c.query;
+  }
+}
+
+TEST(Pages, AccessLogKeepsTheRefererAsSent) {
+  Running s(2);
+  ASSERT_EQ(s.Get("/")->status, 200);
+  struct Case {
+    std::string sent;
+    std::string logged;
+  };
+  const Case cases[] = {
+      // A bad escape stays text: decoding it would put a stray byte into the log.
+      {"http://localhost/?q=%C3%zz", "http://localhost/?q=%C3%zz"},
+      {"http://localhost/?q=%41%2F%25", "http://localhost/?q=%41%2F%25"},
+      // The replacements that keep a line whole still apply.
+      {"http://localhost/\"|x", "http://localhost/__x"},
+  };
+  for (const Case& c : cases) {
+    auto r = s.Get("/", {{"Referer", c.sent}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    std::string log = test::ReadFile(s.Dir() / "log" / "access.log");
+    EXPECT_NE(log.find("{\"ref\":\"" + c.logged + "\","), std::string::npos) << c.sent << "\n"
+                                                                             << log;
+  }
+}
+
 TEST(Pages, PanicIsRecoveredAndShutdownDoesNotWaitForLongRequests) {
   std::atomic<bool> slowStarted{false};
   Running s(2, "", [&](http::Router& r) {
-    r.Get("/boom", [](const httplib::Request&, httplib::Response&) {
-      throw std::runtime_error("kaboom");
-    });
+    r.Get("/boom",
+          [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("kaboom"); });
     r.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
       slowStarted = true;
       std::this_thread::sleep_for(std::chrono::seconds(4));
@@ -308,7 +601,8 @@ TEST_F(ServiceMode, SignInChecksAndDelay) {
   SignUp("boss");
   // The owner signs in through the register (ws 0); a wrong password waits for the
   // 3-second spacing of failures.
-  json ok = s_->Post("/api/signin", {{"login", " boss "}, {"password", "secret1"}, {"module", "avto"}});
+  json ok =
+      s_->Post("/api/signin", {{"login", " boss "}, {"password", "secret1"}, {"module", "avto"}});
   EXPECT_EQ(ok["redirect"], "/ws2?module=avto") << ok.dump();
   EXPECT_EQ(ok["token"].get<std::string>().size(), 32u);
 
@@ -356,7 +650,8 @@ TEST_F(ServiceMode, SignUpRules) {
   EXPECT_EQ(s_->Post("/api/signup", {{"login", "sixth"}, {"password", "secret1"}})["error"],
             "С вашего IP достигнут предел регистраций в сутки.");
   now_ += std::chrono::hours(25);
-  EXPECT_FALSE(s_->Post("/api/signup", {{"login", "later"}, {"password", "secret1"}}).contains("error"));
+  EXPECT_FALSE(
+      s_->Post("/api/signup", {{"login", "later"}, {"password", "secret1"}}).contains("error"));
   // The register holds every workspace, numbered from 1.
   EXPECT_EQ(s_->App().Pool().Register().size(), 6u);
 }
@@ -386,6 +681,27 @@ TEST(SingleMode, HostPathPrefixesEveryRoute) {
             "Длина пароля должна быть не менее 6 символов.");
   json r = s.Post("/fleet/api/signin", {{"login", "adm"}, {"password", "secret1"}});
   EXPECT_EQ(r["redirect"], "/fleet/") << r.dump();
+  EXPECT_FALSE(s.App().FirstStart());
+}
+
+TEST(SingleMode, SimultaneousFirstSignInsCreateOneAccount) {
+  Running s(1);
+  ASSERT_TRUE(s.App().FirstStart());
+  s.App().HttpContext().sleep = [](std::chrono::milliseconds) {};
+  auto answers = Together(4, [&](int i) {
+    return s.Post("/api/signin", {{"login", "adm" + std::to_string(i)}, {"password", "secret1"}});
+  });
+  int made = 0;
+  for (const json& a : answers) {
+    if (a.contains("token")) {
+      ++made;
+    } else {
+      // The others are checked against the account made meanwhile.
+      EXPECT_EQ(a["error"], "Указан неверный логин или пароль.") << a.dump();
+    }
+  }
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(s.App().Pool().CountUsers(0), 1);
   EXPECT_FALSE(s.App().FirstStart());
 }
 

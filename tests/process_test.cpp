@@ -278,6 +278,33 @@ TEST(ProcessTest, ExistingConfigIsKeptAndInterruptStops) {
   EXPECT_EQ(app.Config(), config);
 }
 
+TEST(ProcessTest, PortInUseEndsTheSecondCopy) {
+  const int port = FreePort();
+  const std::string host = "localhost:" + std::to_string(port);
+  AppFolder first, second;
+  WriteFile(first.Dir() / "config.yaml", ConfigText(port));
+  WriteFile(second.Dir() / "config.yaml", ConfigText(port));
+  first.Start();
+  httplib::Client cli("127.0.0.1", port);
+  ASSERT_TRUE(WaitFor([&] {
+    return static_cast<bool>(cli.Get("/robots.txt", {{"Host", host}}));
+  })) << first.Report();
+
+  second.Start();
+  EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 1) << second.Report();
+  EXPECT_NE(second.Console().find("address already in use"), std::string::npos) << second.Report();
+
+  // Every request still reaches the first copy, on new connections each time.
+  for (int i = 0; i < 20; ++i) {
+    httplib::Client fresh("127.0.0.1", port);
+    auto r = fresh.Get("/robots.txt", {{"Host", host}});
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->status, 200);
+  }
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Report();
+}
+
 TEST(ProcessTest, BadConfigEndsTheStartWithCode1) {
   const std::string kStamp = R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d )";
   struct Case {

@@ -292,32 +292,36 @@ TEST(SysNetTest, LocalAndPrivateClients) {
   struct Case {
     const char* host;
     const char* addr;
-    bool local, priv;
+    bool local, priv, loopback;  // loopback: IsLoopback(addr), whatever the host
   };
   const Case cases[] = {
-      {"localhost", "127.0.0.1", true, true},
-      {"localhost", "10.0.0.5", false, true},
-      {"127.0.0.1", "::1", true, true},
-      {"localhost", "::ffff:127.0.0.1", true, true},
-      {"localhost", "169.254.3.4", true, true},
-      {"localhost", "fe80::1", true, true},
-      {"localhost", "224.0.0.251", true, true},
-      {"localhost", "224.0.1.1", false, false},
-      {"localhost", "ff02::1", true, true},
-      {"localhost", "ff05::1", false, false},
-      {"localhost", "8.8.8.8", false, false},
-      {"localhost", "fd00::7", false, true},
-      {"localhost", "not-an-address", false, false},
-      {"localhost", "", false, false},
-      {"localhost", "127.0.0.1:5555", false, false},
-      {"example.com", "127.0.0.1", false, false},
-      {"192.168.0.1", "127.0.0.1", false, true},
-      {"192.168.0.1", "192.168.0.77", false, true},
-      {"8.8.8.8", "127.0.0.1", false, false},
+      {"localhost", "127.0.0.1", true, true, true},
+      {"localhost", "10.0.0.5", false, true, false},
+      {"127.0.0.1", "::1", true, true, true},
+      {"localhost", "::ffff:127.0.0.1", true, true, true},
+      {"localhost", "169.254.3.4", true, true, false},
+      {"localhost", "fe80::1", true, true, false},
+      {"localhost", "224.0.0.251", true, true, false},
+      {"localhost", "224.0.1.1", false, false, false},
+      {"localhost", "ff02::1", true, true, false},
+      {"localhost", "ff05::1", false, false, false},
+      {"localhost", "8.8.8.8", false, false, false},
+      {"localhost", "fd00::7", false, true, false},
+      {"localhost", "not-an-address", false, false, false},
+      {"localhost", "", false, false, false},
+      {"localhost", "127.0.0.1:5555", false, false, false},
+      {"example.com", "127.0.0.1", false, false, true},
+      {"192.168.0.1", "127.0.0.1", false, true, true},
+      {"192.168.0.1", "192.168.0.77", false, true, false},
+      {"8.8.8.8", "127.0.0.1", false, false, true},
+      {"localhost", "127.255.3.9", true, true, true},
+      {"localhost", "::ffff:169.254.3.4", true, true, false},
+      {"localhost", "fe80::1%eth0", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsLocal(c.host, c.addr), c.local) << c.host << " / " << c.addr;
     EXPECT_EQ(IsPrivate(c.host, c.addr), c.priv) << c.host << " / " << c.addr;
+    EXPECT_EQ(IsLoopback(c.addr), c.loopback) << c.addr;
   }
 }
 

@@ -1,6 +1,11 @@
 #include "testutil.h"
 
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
@@ -29,6 +34,64 @@ std::string ReadFile(const std::filesystem::path& path) {
 void WriteFile(const std::filesystem::path& path, const std::string& content) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << content;
+}
+
+std::string RawExchange(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return "";
+  timeval tv{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+RawAnswer ParseAnswer(const std::string& raw) {
+  RawAnswer a;
+  size_t end = raw.find("\r\n\r\n");
+  a.head = raw.substr(0, end);
+  if (end != std::string::npos) a.body = raw.substr(end + 4);
+  if (raw.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(raw.c_str() + 9);
+  return a;
+}
+
+size_t RawAnswer::Count(const std::string& name) const {
+  size_t n = 0;
+  std::istringstream lines(head);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        ::strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      ++n;
+    }
+  }
+  return n;
+}
+
+std::string RawAnswer::Header(const std::string& name) const {
+  std::istringstream lines(head);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.size() > name.size() && line[name.size()] == ':' &&
+        ::strncasecmp(line.c_str(), name.c_str(), name.size()) == 0) {
+      std::string v = line.substr(name.size() + 1);
+      v.erase(0, v.find_first_not_of(' '));
+      if (!v.empty() && v.back() == '\r') v.pop_back();
+      return v;
+    }
+  }
+  return "";
 }
 
 }  // namespace avto::test

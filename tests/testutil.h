@@ -24,4 +24,20 @@ std::string ReadFile(const std::filesystem::path& path);
 // Writes a file, replacing it.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
+// Sends `request` byte for byte to 127.0.0.1:port and returns every byte answered until the
+// server ends the connection (or 20 seconds pass).
+std::string RawExchange(int port, const std::string& request);
+
+// The first answer of a raw exchange.
+struct RawAnswer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;  // the rest of the bytes received
+  // The value of a header (name compared without case), "" when absent.
+  std::string Header(const std::string& name) const;
+  // How many times a header appears.
+  size_t Count(const std::string& name) const;
+};
+RawAnswer ParseAnswer(const std::string& raw);
+
 }  // namespace avto::test

@@ -104,7 +104,9 @@ Status Access(Context& ctx, const httplib::Request& req) {
     if (!ok) return refuse();
   }
   if (host == "localhost") {
-    if (!sys::IsLocal(host, addr)) return refuse();
+    // The desktop mode has no sign-in: only programs on this machine may use it.
+    bool ok = ctx.RunMode() == 2 ? sys::IsLoopback(addr) : sys::IsLocal(host, addr);
+    if (!ok) return refuse();
   } else if (sys::IsPrivateHost(host)) {
     if (!sys::IsPrivate(host, addr)) return refuse();
   }

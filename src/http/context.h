@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/result.h"
 #include "shell/build_info.h"
 #include "shell/config.h"
 
@@ -21,7 +22,7 @@ class Gui;
 namespace avto::pool {
 class Pool;
 class User;
-}
+}  // namespace avto::pool
 
 namespace avto::http {
 
@@ -64,6 +65,19 @@ struct Context {
   // Sign-up counters by client address.
   std::mutex signMu;  // guards signups
   std::map<std::string, Signed> signups;
+
+  // Creates the first account while the first-start flag is set: one caller at a time runs
+  // `create`, and its success clears the flag, so that callers that waited find the account
+  // made and run nothing. A failure keeps the flag for the next try.
+  Status CreateFirstAccount(const std::function<Status()>& create) {
+    if (!firstStart || !firstStart->load()) return Ok();
+    std::lock_guard l(firstMu);
+    if (!firstStart->load()) return Ok();
+    AVTO_TRY(create());
+    firstStart->store(false);
+    return Ok();
+  }
+  std::mutex firstMu;  // held while the first account is being created
 
   int RunMode() const { return build->runMode; }
   // The route prefix: the configured host path in mode 1, else empty.

@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -15,6 +16,7 @@
 #include "api/states.h"
 #include "http/api.h"
 #include "http/auth.h"
+#include "http/listener.h"
 #include "http/tmpl.h"
 #include "http/webtree.h"
 #include "pool/pool.h"
@@ -76,6 +78,52 @@ std::string StatusText(int status) {
     default:
       return "Internal Server Error";
   }
+}
+
+// Whether the request's Content-Length headers agree: every value (a header may hold a
+// comma-separated list) is the same decimal number. Differing lengths leave the end of the body
+// open to interpretation, which lets a request hide inside another one behind a proxy.
+bool LengthsAgree(const httplib::Request& req) {
+  std::string first;
+  const size_t n = req.get_header_value_count("Content-Length");
+  for (size_t i = 0; i < n; ++i) {
+    const std::string all = req.get_header_value("Content-Length", i);
+    size_t pos = 0;
+    for (;;) {
+      size_t comma = all.find(',', pos);
+      std::string v = all.substr(pos, comma == std::string::npos ? comma : comma - pos);
+      v.erase(0, v.find_first_not_of(" \t"));
+      v.erase(v.find_last_not_of(" \t") + 1);
+      if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return false;
+      v.erase(0, std::min(v.find_first_not_of('0'), v.size() - 1));
+      if (first.empty()) first = v;
+      if (v != first) return false;
+      if (comma == std::string::npos) break;
+      pos = comma + 1;
+    }
+  }
+  return true;
+}
+
+// The first value of a query parameter, whole ("a=b" for "?module=a=b"; the library's
+// parameter map keeps only the text after the last "="), decoded as the library decodes
+// parameters. Empty when the parameter is absent.
+std::string QueryValue(const httplib::Request& req, std::string_view name) {
+  size_t q = req.target.find('?');
+  if (q == std::string::npos) return "";
+  std::string_view query(req.target);
+  query.remove_prefix(q + 1);
+  while (!query.empty()) {
+    size_t amp = query.find('&');
+    std::string_view part = query.substr(0, amp);
+    query.remove_prefix(amp == std::string_view::npos ? query.size() : amp + 1);
+    size_t eq = part.find('=');
+    std::string key(part.substr(0, eq));
+    if (key.empty() || httplib::detail::decode_url(key, true) != name) continue;
+    if (eq == std::string_view::npos) return "";
+    return httplib::detail::decode_url(std::string(part.substr(eq + 1)), true);
+  }
+  return "";
 }
 
 std::string StackTrace() {
@@ -168,28 +216,52 @@ void Server::InstallHandlers() {
   const uint64_t maxUpload = static_cast<uint64_t>(ctx_.config->maxUploadMiB) << 20;
   svr_->set_payload_max_length(std::max(maxBody, maxUpload));
 
-  svr_->set_pre_routing_handler(
-      [this, maxBody, maxUpload](const httplib::Request& req, httplib::Response& res) {
-        if (router_->OtherMethodMatches(req.method, req.path)) {
-          res.status = 405;
-          res.set_header(kErrorHeader, "Method Not Allowed");
-          return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Content-Length")) {
-          const bool multipart =
-              req.get_header_value("Content-Type").find("multipart/form-data") != std::string::npos;
-          const std::string text = req.get_header_value("Content-Length");
-          uint64_t length = 0;
-          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-          if (ec == std::errc::result_out_of_range ||
-              (ec == std::errc() && length > (multipart ? maxUpload : maxBody))) {
-            res.status = 413;
-            res.set_header(kErrorHeader, "Payload Too Large");
-            return httplib::Server::HandlerResponse::Handled;
-          }
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-      });
+  svr_->set_pre_routing_handler([this, maxBody, maxUpload](const httplib::Request& req,
+                                                           httplib::Response& res) {
+    // Every answer given here leaves the request body unread: the connection ends after
+    // it, so that those bytes are never read as a request of their own.
+    auto refuse = [&res](int status, const char* text) {
+      res.status = status;
+      res.set_header(kErrorHeader, text);
+      CloseAfterAnswer();
+      return httplib::Server::HandlerResponse::Handled;
+    };
+    if (!LengthsAgree(req)) return refuse(400, "Bad Request");
+    // The library reads no body for these methods; bytes sent after the head would be
+    // read as the next request.
+    if ((req.method == "GET" || req.method == "HEAD") &&
+        (req.get_header_value("Content-Length", 0).find_first_not_of("0") != std::string::npos ||
+         req.has_header("Transfer-Encoding"))) {
+      CloseAfterAnswer();
+    }
+    if (router_->OtherMethodMatches(req.method, req.path)) {
+      return refuse(405, "Method Not Allowed");
+    }
+    if (req.has_header("Content-Length")) {
+      const bool multipart =
+          req.get_header_value("Content-Type").find("multipart/form-data") != std::string::npos;
+      const std::string text = req.get_header_value("Content-Length");
+      uint64_t length = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (ec == std::errc::result_out_of_range ||
+          (ec == std::errc() && length > (multipart ? maxUpload : maxBody))) {
+        return refuse(413, "Payload Too Large");
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // The last look at every answer before it is written.
+  svr_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    // Byte ranges are not served (the connections drop the Range header): say so.
+    res.headers.erase("Accept-Ranges");
+    res.set_header("Accept-Ranges", "none");
+    if (ClosingAfterAnswer()) {
+      res.headers.erase("Keep-Alive");
+      res.headers.erase("Connection");
+      res.set_header("Connection", "close");
+    }
+  });
 
   svr_->set_exception_handler(
       [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
@@ -241,7 +313,7 @@ void Server::InstallHandlers() {
 void Server::RegisterPages(Router& r) {
   auto render = [this](const httplib::Request& req, httplib::Response& res, const std::string& page,
                        uint64_t ws, const pool::User* user) {
-    auto html = RenderPage(ctx_, page, ws, user, req.get_param_value("module"));
+    auto html = RenderPage(ctx_, page, ws, user, QueryValue(req, "module"));
     if (!html) {
       RespError(res, Internal(html.error().Text()));
       return;
@@ -288,10 +360,8 @@ void Server::RegisterPages(Router& r) {
         if (ctx_.firstStart && ctx_.firstStart->load()) {
           if (Status st = SameOrigin(req); !st) return SendHttpError(res, st.error());
           if (Status st = Access(ctx_, req); !st) return SendHttpError(res, st.error());
-          if (Status st = ctx_.pool->Create(0, "admin", "", true); !st) {
-            return RespError(res, Internal(st.error().Text()));
-          }
-          ctx_.firstStart->store(false);
+          Status st = ctx_.CreateFirstAccount([this] { return ctx_.pool->Create(0, "admin", ""); });
+          if (!st) return RespError(res, Internal(st.error().Text()));
         }
         auto user = ApiAuth(ctx_, req, nullptr);
         render(req, res, "index", 0, user ? user->get() : nullptr);
@@ -330,7 +400,13 @@ void Server::RegisterStatic(Router& r) {
 }
 
 Status Server::Start() {
-  svr_ = std::make_unique<httplib::Server>();
+  svr_ = std::make_unique<Listener>();
+  // The library's default also sets SO_REUSEPORT, with which a second copy of the program
+  // binds the same port and the kernel shares the connections out between the two.
+  svr_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   router_ = std::make_unique<Router>(*svr_, ctx_, ctx_.Prefix());
   log::Print("Start server");
   InstallHandlers();
@@ -339,11 +415,15 @@ Status Server::Start() {
   if (hooks_.initModules) AVTO_TRY(hooks_.initModules(*router_));
   RegisterStatic(*router_);
 
+  // The desktop mode has no sign-in: for the local host name it listens on the loopback
+  // interface only, out of reach of the network.
+  const std::string address =
+      ctx_.RunMode() == 2 && ctx_.config->host == "localhost" ? "127.0.0.1" : "0.0.0.0";
   if (ctx_.config->port == 0) {
-    port_ = svr_->bind_to_any_port("0.0.0.0");
+    port_ = svr_->bind_to_any_port(address);
     if (port_ <= 0) return Error("listen tcp :0: cannot bind");
   } else {
-    if (!svr_->bind_to_port("0.0.0.0", ctx_.config->port)) {
+    if (!svr_->bind_to_port(address, ctx_.config->port)) {
       return Error(fmt::format("listen tcp :{}: bind: address already in use", ctx_.config->port));
     }
     port_ = ctx_.config->port;

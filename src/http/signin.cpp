@@ -123,10 +123,9 @@ void SigninApi(Context& ctx, Req req, Res res) {
     if (a->password.size() < 6) return RespError(res, lang::Err("errpasslen"));
     auto hash = pool::HashPassword(a->password);
     if (!hash) return RespError(res, Internal(hash.error().Text()));
-    if (Status st = ctx.pool->Create(0, a->login, *hash, true); !st) {
-      return RespError(res, Internal(st.error().Text()));
-    }
-    ctx.firstStart->store(false);
+    // Of simultaneous first sign-ins one makes the account; the others are checked against it.
+    Status st = ctx.CreateFirstAccount([&] { return ctx.pool->Create(0, a->login, *hash); });
+    if (!st) return RespError(res, Internal(st.error().Text()));
   }
   if (mode == 0 && a->ws == 0) {
     if (auto info = ctx.pool->VerifyPool(a->login, a->password)) {

@@ -265,7 +265,9 @@ Status Pool::Create(int32_t ws, std::string_view login, std::string_view passhas
     }
     return e;
   };
-  if (::mkdir((dir / "storage").c_str(), 0755) != 0) {
+  // Workspace 0 lives in the data directory itself: its storage folder may be left from an
+  // earlier try that failed further on, and must not stop this one.
+  if (::mkdir((dir / "storage").c_str(), 0755) != 0 && (own || errno != EEXIST)) {
     return fail(
         Error(fmt::format("mkdir {}: {}", (dir / "storage").string(), std::strerror(errno))));
   }

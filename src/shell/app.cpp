@@ -123,8 +123,9 @@ Status App::Start() {
   AVTO_TRY(module::BaseData(*modules_, *base_));
   AVTO_TRY(module::GuiData(*modules_, *base_, *gui_));
 
-  // 12. Mode 1: the first account is still to be made while workspace 0 has no user.
-  if (opts_.build.runMode == 1 && pool_->CountUsers(0) == 0) firstStart_ = true;
+  // 12. Modes 1 and 2: the first account is still to be made while workspace 0 has no user
+  // (also when config.yaml was already there, or the data directory was removed).
+  if (opts_.build.runMode != 0 && pool_->CountUsers(0) == 0) firstStart_ = true;
 
   // 14. The merged web file tree and its templates.
   AVTO_ASSIGN_OR_RETURN(http::WebTree tree, http::WebTree::EmbedDir());

@@ -137,6 +137,11 @@ bool IsLocal(std::string_view host, std::string_view addr) {
   return ip && IsLocalAddress(*ip);
 }
 
+bool IsLoopback(std::string_view addr) {
+  auto ip = ParseIp(addr);
+  return ip && IsLoopback(*ip);
+}
+
 bool IsPrivateHost(std::string_view host) {
   if (IsLocalHostName(host)) return true;
   auto ip = ParseIp(host);

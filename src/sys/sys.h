@@ -52,6 +52,8 @@ uint32_t DecodeWorkspace(std::string_view code);
 
 // Host "localhost" or "127.0.0.1" and a loopback or link-local client address.
 bool IsLocal(std::string_view host, std::string_view addr);
+// A loopback client address: 127.0.0.0/8, ::1 or an IPv4-mapped 127.x address.
+bool IsLoopback(std::string_view addr);
 // "localhost", "127.0.0.1" or an address in a private network.
 bool IsPrivateHost(std::string_view host);
 // IsPrivateHost(host) and a loopback, link-local or private client address.
