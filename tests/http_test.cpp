@@ -415,6 +415,11 @@ TEST(Pages, ConflictingBodyLengthsAreRefused) {
        400},
       {"a list", post + "Content-Length: " + shortLen + ", " + fullLen + "\r\n\r\n" + body, 400},
       {"not a number", post + "Content-Length: 16x\r\n\r\n" + body, 400},
+      // Chunked framing beside a length: a proxy may go by either.
+      {"a length and chunks",
+       post + "Content-Length: " + fullLen + "\r\nTransfer-Encoding: chunked\r\n\r\n10\r\n" +
+           R"({"theme":"dark"})" + "\r\n0\r\n\r\n" + hidden,
+       400},
       {"the same length twice",
        post + "Connection: close\r\nContent-Length: 16\r\nContent-Length: 16\r\n\r\n" +
            R"({"theme":"dark"})",

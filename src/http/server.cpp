@@ -227,6 +227,10 @@ void Server::InstallHandlers() {
       return httplib::Server::HandlerResponse::Handled;
     };
     if (!LengthsAgree(req)) return refuse(400, "Bad Request");
+    // A length beside chunked framing is the same ambiguity.
+    if (req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) {
+      return refuse(400, "Bad Request");
+    }
     // The library reads no body for these methods; bytes sent after the head would be
     // read as the next request.
     if ((req.method == "GET" || req.method == "HEAD") &&
