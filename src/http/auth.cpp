@@ -220,7 +220,9 @@ Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request
     log::Access(LogInfo(req), "", "", 0, "",
                 {{"ws", std::to_string(user->db->WS())}, {"id", std::to_string(user->info.id)}});
   }
-  if (body) AVTO_ASSIGN_OR_RETURN(*body, BindBody(req));
+  if (body) {
+    AVTO_ASSIGN_OR_RETURN(*body, BindBody(req));
+  }
   return user;
 }
 
