@@ -24,21 +24,27 @@ if(AVTO_BUILD_WEB)
                         "or configure with -DAVTO_BUILD_WEB=OFF to build without the web client")
   endif()
 
+  # The client is built in a copy under the build folder: its packages (node_modules), its
+  # sources and its configuration. Two build folders of one checkout never share a file, so
+  # they can build at once, and the source tree stays clean.
   set(_avto_web_work "${CMAKE_BINARY_DIR}/web-client")
   set(_avto_web_stamp "${_avto_web_work}/npm-ci.stamp")
   file(MAKE_DIRECTORY "${_avto_web_work}")
-  # The stamp says node_modules matches the lock file. A fresh checkout (or a removed
-  # node_modules) under an old build folder must install again.
-  if(NOT EXISTS "${_avto_web_src}/node_modules/.package-lock.json")
+  # The stamp says node_modules matches the lock file. A removed node_modules under an old
+  # build folder must install again.
+  if(NOT EXISTS "${_avto_web_work}/node_modules/.package-lock.json")
     file(REMOVE "${_avto_web_stamp}")
   endif()
 
   add_custom_command(
     OUTPUT "${_avto_web_stamp}"
+    COMMAND "${CMAKE_COMMAND}" -E copy_if_different
+            "${_avto_web_src}/package.json" "${_avto_web_src}/package-lock.json"
+            "${_avto_web_work}"
     COMMAND "${AVTO_NPM}" ci --no-audit --no-fund --loglevel=error
     COMMAND "${CMAKE_COMMAND}" -E touch "${_avto_web_stamp}"
     DEPENDS "${_avto_web_src}/package.json" "${_avto_web_src}/package-lock.json"
-    WORKING_DIRECTORY "${_avto_web_src}"
+    WORKING_DIRECTORY "${_avto_web_work}"
     COMMENT "Installing the web client's packages (npm ci)"
     VERBATIM)
 
@@ -51,6 +57,11 @@ if(AVTO_BUILD_WEB)
       "${AVTO_WEB_DIST}/axios.min.js")
   add_custom_command(
     OUTPUT ${_avto_web_outputs}
+    # A fresh copy of the sources, so that a file removed from the source tree is gone here.
+    COMMAND "${CMAKE_COMMAND}" -E rm -rf "${_avto_web_work}/src"
+    COMMAND "${CMAKE_COMMAND}" -E copy_directory "${_avto_web_src}/src" "${_avto_web_work}/src"
+    COMMAND "${CMAKE_COMMAND}" -E copy_if_different "${_avto_web_src}/vite.config.js"
+            "${_avto_web_work}"
     COMMAND "${CMAKE_COMMAND}" -E env
             "AVTO_WEB_OUT=${AVTO_WEB_DIST}" "AVTO_WEB_BUNDLE=${AVTO_WEB_BUNDLE}"
             "${AVTO_NPM}" run --silent build
@@ -58,7 +69,7 @@ if(AVTO_BUILD_WEB)
     # build does not run again for nothing.
     COMMAND "${CMAKE_COMMAND}" -E touch_nocreate ${_avto_web_outputs}
     DEPENDS "${_avto_web_stamp}" ${_avto_web_inputs}
-    WORKING_DIRECTORY "${_avto_web_src}"
+    WORKING_DIRECTORY "${_avto_web_work}"
     COMMENT "Building the web client (${AVTO_WEB_BUNDLE}.js, ${AVTO_WEB_BUNDLE}.css)"
     VERBATIM)
   add_custom_target(avto_web DEPENDS ${_avto_web_outputs})

@@ -389,6 +389,10 @@ TEST(ImportJsonTest, ReportsUnknownTablesAndDecodingErrors) {
       {R"({"Tables":{"Name":"fuel"}})", false, "cannot unmarshal object"},
       {R"({"Tables":[{"Name":5}]})", false, "cannot unmarshal number"},
       {R"([1,2])", false, "cannot unmarshal array"},
+      // A field value nested far deeper than any export is refused before it is logged.
+      {R"({"Tables":[{"Name":"fuel","Rows":[{"id":1,"name":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}]}]}",
+       false, "nesting deeper than 256 levels"},
   };
   for (const auto& c : cases) {
     auto r = ImportJSON(*base, c.json);

@@ -310,6 +310,12 @@ TEST_F(StatesTest, DamagedFilesFailToLoadWithoutCrashing) {
       {"bad payload", cbor(json{{"a", json::binary({0xff, 0xff}, 64001)}})},
       {"int of wrong type", cbor(json{{"a", json::binary(json::to_cbor("x"), 64001)}})},
       {"grid without table", cbor(json{{"a", json::binary(json::to_cbor(json::object()), 64005)}})},
+      // Nesting that would exhaust the stack of the recursive decoder, in the file itself and
+      // inside a tagged value.
+      {"deep lists", std::string("\xa1\x61\x61") + std::string(100000, '\x81') + '\x01'},
+      {"chain of tags", std::string("\xa1\x61\x61") + std::string(100000, '\xc6') + '\x01'},
+      {"deep tagged payload",
+       cbor(json{{"a", json::binary(std::vector<uint8_t>(100000, 0x81), 64006)}})},
   };
   for (const Case& c : cases) {
     test::WriteFile(path, c.bytes);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_parse.h"
 #include "sys/fd.h"
 
 namespace avto::states {
@@ -188,7 +189,9 @@ Value Decode(const json& j, int depth);
 Value DecodeTagged(const json& j) {
   const json::binary_t& bin = j.get_binary();
   if (!bin.has_subtype()) throw std::runtime_error("byte string without a kind tag");
-  json inner = json::from_cbor(bin, true, true, json::cbor_tag_handler_t::store);
+  Result<json> decoded = ParseCbor(bin);
+  if (!decoded.ok()) throw std::runtime_error(decoded.error().Text());
+  const json& inner = *decoded;
   switch (bin.subtype()) {
     case kTagInt:
       if (!inner.is_number_integer()) throw std::runtime_error("integer expected");
@@ -355,7 +358,9 @@ Result<std::shared_ptr<States>> States::Load(const std::filesystem::path& root, 
   auto bytes = ReadAll(path);
   if (!bytes.ok()) return fail(bytes.error().Text());
   try {
-    json root_item = json::from_cbor(*bytes, true, true, json::cbor_tag_handler_t::store);
+    Result<json> decoded = ParseCbor(*bytes);
+    if (!decoded.ok()) return fail(decoded.error().Text());
+    const json& root_item = *decoded;
     if (!root_item.is_object()) return fail("the state is not a map");
     // The root itself is not a level: a value stored under "a/b" is at depth 2.
     Value tree = Decode(root_item, 0);

@@ -5,6 +5,7 @@
 // after releasing the lock, so a reload never blocks on them and they never see half a copy.
 #include <strings.h>
 
+#include "core/json_parse.h"
 #include "engine/db.h"
 #include "shell/log.h"
 
@@ -132,14 +133,12 @@ Result<std::vector<JTable>> Decode(const nlohmann::json& doc) {
 
 Result<std::string> ImportJSON(const Base& base, std::string_view json) {
   log::Print("Import json start");
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(json.begin(), json.end());
-  } catch (const nlohmann::json::exception& e) {
-    log::Print(e.what());
-    return Error(e.what());
+  Result<nlohmann::json> doc = ParseJson(json);
+  if (!doc.ok()) {
+    log::Print(doc.error().Text());
+    return std::move(doc).error();
   }
-  auto tables = Decode(doc);
+  auto tables = Decode(*doc);
   if (!tables.ok()) {
     log::Print(tables.error().Text());
     return std::move(tables).error();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
 #include "shell/lang.h"
 
 namespace avto::http {
@@ -794,11 +795,11 @@ class Parser {
       op.literal = w == "true";
       return op;
     }
-    try {
-      // Double-quoted strings and numbers share JSON's syntax.
-      op.literal = json::parse(w);
-      if (op.literal.is_string() || op.literal.is_number()) return op;
-    } catch (const json::exception&) {
+    // Double-quoted strings and numbers share JSON's syntax.
+    if (Result<json> literal = ParseJson(w);
+        literal.ok() && (literal->is_string() || literal->is_number())) {
+      op.literal = std::move(literal).value();
+      return op;
     }
     return Error(ParseError(name_, line, "bad operand \"" + w + "\""));
   }

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_parse.h"
+
 namespace avto::http {
 namespace {
 
@@ -127,8 +129,11 @@ Result<std::optional<Claims>> Tokens::Verify(std::string_view token) const {
   auto payloadText = FromBase64Url(token.substr(d1 + 1, d2 - d1 - 1));
   auto sig = FromBase64Url(token.substr(d2 + 1));
   if (!headerText || !payloadText || !sig) return Error("illegal base64 data");
-  nlohmann::json header = nlohmann::json::parse(*headerText, nullptr, false);
-  nlohmann::json payload = nlohmann::json::parse(*payloadText, nullptr, false);
+  Result<nlohmann::json> headerJson = ParseJson(*headerText);
+  Result<nlohmann::json> payloadJson = ParseJson(*payloadText);
+  if (!headerJson.ok() || !payloadJson.ok()) return Error("token is malformed");
+  const nlohmann::json& header = *headerJson;
+  const nlohmann::json& payload = *payloadJson;
   if (!header.is_object() || !payload.is_object()) return Error("token is malformed");
   std::string alg = header.value("alg", "");
   if (alg != "HS256" && alg != "HS384" && alg != "HS512") {

@@ -1,0 +1,38 @@
+// The interface description loader, checked against the built-in core base. The input is an
+// interface description.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "core/resources.h"
+#include "engine/schema.h"
+#include "fuzz_util.h"
+#include "gui/gui.h"
+
+namespace {
+
+const avto::ddb::Base& CoreBase() {
+  static avto::ddb::Base* base = [] {
+    auto text = avto::res::Get("base/app.yaml");
+    auto loaded = avto::ddb::LoadBase(text.value_or(""));
+    if (!text || !loaded.ok() || !avto::ddb::PostInit(**loaded).ok()) std::abort();
+    return std::move(loaded).value().release();
+  }();
+  return *base;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const avto::ddb::Base& base = CoreBase();
+  auto gui = avto::ddg::LoadGui(avto::fuzz::Text(data, size), base);
+  if (!gui.ok()) return 0;
+  // What the form endpoint sends: every card's controls as JSON.
+  for (const auto& [name, card] : (*gui)->cardsByName) {
+    (void)nlohmann::ordered_json(card->ctrls).dump();
+  }
+  return 0;
+}

@@ -1,0 +1,13 @@
+// The base description loader. The input is a base description; one that loads is also
+// completed as the core base (PostInit).
+#include <cstddef>
+#include <cstdint>
+
+#include "engine/schema.h"
+#include "fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto base = avto::ddb::LoadBase(avto::fuzz::Text(data, size));
+  if (base.ok()) (void)avto::ddb::PostInit(**base);
+  return 0;
+}

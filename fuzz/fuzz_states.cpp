@@ -1,0 +1,22 @@
+// The per-user state file. The input is the file of user 1 of workspace 0; a state that loads
+// is read back whole.
+#include <cstddef>
+#include <cstdint>
+
+#include "api/states.h"
+#include "fuzz_util.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const auto& dir = avto::fuzz::Scratch();
+  avto::fuzz::WriteFile(avto::states::StateFile(dir, 1), avto::fuzz::Text(data, size));
+  auto state = avto::states::States::Load(dir, 1);
+  if (!state.ok()) return 0;
+  if (auto tree = (*state)->GetMap("")) {
+    for (const auto& [name, value] : *tree) {
+      (void)avto::states::ToJson(value).dump();
+      (void)(*state)->GetFilters(name);
+      (void)(*state)->GetGrid(name);
+    }
+  }
+  return 0;
+}
