@@ -492,6 +492,30 @@ TEST(BadRequests, EveryEndpointAnswersAnEnvelopeAndChangesNothing) {
   EXPECT_EQ(Scalar(s, "SELECT group_concat(name) FROM models"), "ГАЗель");
 }
 
+TEST(BadRequests, DeeplyNestedBodiesAreRefusedAndTheServerLives) {
+  test::DeskServer s;
+  s.Exec("INSERT INTO models (id, name) VALUES (1, 'ГАЗель')");
+  // 100 000 levels in 200 KB: the whole body is far below the size limit.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& path : {"/api/dbupdate", "/api/signin", "/api/task"}) {
+    SCOPED_TRACE(path);
+    auto c = s.Client();
+    auto r = c.Post(path, {{"Host", s.Host()}},
+                    R"({"table": "models", "id": "1", "values": {"name": )" + deep + "}}",
+                    "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_NE(r->body.find("nesting deeper than 256 levels"), std::string::npos) << r->body;
+  }
+  // A multipart request carries its JSON in a field: bounded the same way.
+  auto c = s.Client();
+  auto r = c.Post("/api/dbupdate", {{"Host", s.Host()}},
+                  httplib::MultipartFormDataItems{{"json", deep, "", ""}});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->body.find("nesting deeper than 256 levels"), std::string::npos) << r->body;
+  EXPECT_EQ(Scalar(s, "SELECT name FROM models WHERE id=1"), "ГАЗель");
+  EXPECT_EQ(s.Post("/api/dbrow", {{"table", "models"}, {"id", "1"}})["values"]["name"], "ГАЗель");
+}
+
 // Sends the head of a request (no body) on a raw connection and returns the status line.
 std::string StatusOfHead(int port, const std::string& head) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -10,6 +10,7 @@
 
 #include "api/handlers.h"
 #include "api/tasks.h"
+#include "core/json_parse.h"
 #include "http/api.h"
 #include "http/context.h"
 
@@ -39,12 +40,9 @@ Result<int64_t> IntMember(const json& body, const char* name, int64_t lo, int64_
 }  // namespace
 
 void TaskApi(http::Context&, const httplib::Request& req, httplib::Response& res) {
-  json body;
-  try {
-    body = json::parse(req.body);
-  } catch (const json::exception& e) {
-    return http::RespError(res, http::Internal(e.what()));
-  }
+  auto parsed = ParseJson(req.body);
+  if (!parsed.ok()) return http::RespError(res, http::Internal(parsed.error().Text()));
+  json body = std::move(*parsed);
   if (!body.is_object()) {
     return http::RespError(
         res, http::Internal(

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/json_parse.h"
 #include "http/api.h"
 #include "http/context.h"
 #include "http/token.h"
@@ -180,12 +181,9 @@ Result<nlohmann::json> BindBody(const httplib::Request& req) {
   } else {
     text = req.body;
   }
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(text);
-  } catch (const nlohmann::json::exception& e) {
-    return lang::Err("ebind", e.what());
-  }
+  auto parsed = ParseJson(text);
+  if (!parsed.ok()) return lang::Err("ebind", parsed.error().Text());
+  nlohmann::json body = std::move(*parsed);
   // "null" binds nothing, like an empty object.
   if (body.is_null()) body = nlohmann::json::object();
   if (!body.is_object()) return lang::Err("ebind", "the request body is not a JSON object");

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "core/json_parse.h"
 #include "http/api.h"
 #include "http/auth.h"
 #include "http/context.h"
@@ -40,8 +41,8 @@ struct AuthReq {
 };
 
 Result<AuthReq> BindAuth(Req req) {
+  AVTO_ASSIGN_OR_RETURN(nlohmann::json j, ParseJson(req.body));
   try {
-    auto j = nlohmann::json::parse(req.body);
     if (!j.is_object()) return Error("json: cannot unmarshal into the sign-in request");
     AuthReq a;
     a.login = Trim(j.value("login", std::string()));
