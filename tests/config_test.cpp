@@ -14,6 +14,11 @@ namespace avto::cfg {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A secret for a new file, as the start-up draws it.
+std::string NewSecret() {
+  return sys::SecureRandStr(12);
+}
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
@@ -30,7 +35,7 @@ std::string DefaultFileSecret(const std::string& text, int port) {
 TEST(ConfigTest, FirstStartWritesTheDefaultFile) {
   for (int port : {4976, 4986, 4996}) {
     TempDir dir;
-    auto loaded = Load(dir.path(), port);
+    auto loaded = Load(dir.path(), port, NewSecret);
     ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
     EXPECT_TRUE(loaded->created);
 
@@ -54,20 +59,20 @@ TEST(ConfigTest, FirstStartWritesTheDefaultFile) {
 
 TEST(ConfigTest, EachFirstStartDrawsItsOwnSecret) {
   TempDir a, b;
-  auto la = Load(a.path(), 4986);
-  auto lb = Load(b.path(), 4986);
+  auto la = Load(a.path(), 4986, NewSecret);
+  auto lb = Load(b.path(), 4986, NewSecret);
   ASSERT_TRUE(la.ok() && lb.ok());
   EXPECT_NE(la->config.jwt, lb->config.jwt);
 }
 
 TEST(ConfigTest, LaterStartsOnlyReadTheFile) {
   TempDir dir;
-  auto first = Load(dir.path(), 4986);
+  auto first = Load(dir.path(), 4986, NewSecret);
   ASSERT_TRUE(first.ok()) << first.error().Text();
   const std::string before = ReadFile(dir.path() / "config.yaml");
 
   // Another run mode would write another port: an existing file wins.
-  auto second = Load(dir.path(), 4976);
+  auto second = Load(dir.path(), 4976, NewSecret);
   ASSERT_TRUE(second.ok()) << second.error().Text();
   EXPECT_FALSE(second->created);
   EXPECT_EQ(ReadFile(dir.path() / "config.yaml"), before);
@@ -126,7 +131,7 @@ TEST(ConfigTest, ExistingFiles) {
     const std::string text = Expand(c.yaml, dir.path());
     WriteFile(file, text);
 
-    auto loaded = Load(dir.path(), 4986);
+    auto loaded = Load(dir.path(), 4986, NewSecret);
     EXPECT_EQ(ReadFile(file), text);
     if (c.error) {
       ASSERT_FALSE(loaded.ok());
@@ -156,7 +161,7 @@ TEST(ConfigTest, WhitelistAndExistingTempDir) {
             Expand("port: 4986\nhost: localhost\njwt: abc\ntempdir: {dir}/temp\nwhitelist:\n"
                    "  - 127.0.0.1\n  - 10.0.0.0/8\n",
                    dir.path()));
-  auto loaded = Load(dir.path(), 4986);
+  auto loaded = Load(dir.path(), 4986, NewSecret);
   ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   EXPECT_EQ(loaded->config.whitelist, (std::vector<std::string>{"127.0.0.1", "10.0.0.0/8"}));
   EXPECT_EQ(loaded->config.host, "localhost");
@@ -166,7 +171,7 @@ TEST(ConfigTest, WhitelistAndExistingTempDir) {
 
 TEST(ConfigTest, FileThatCannotBeWrittenFailsTheFirstStart) {
   TempDir dir;
-  auto loaded = Load(dir.path() / "missing", 4986);
+  auto loaded = Load(dir.path() / "missing", 4986, NewSecret);
   ASSERT_FALSE(loaded.ok());
   EXPECT_NE(loaded.error().Text().find("config.yaml"), std::string::npos) << loaded.error().Text();
 }

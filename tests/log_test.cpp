@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "engine/fileutil.h"
 #include "testutil.h"
 
 namespace avto::log {
@@ -72,7 +73,8 @@ class LogTest : public ::testing::Test {
   void TearDown() override { Close(); }
 
   void Open() {
-    Status st = Init({dir_.path(), /*redirectStdio=*/false, [this] { return Now(); }});
+    Status st =
+        Init({dir_.path(), /*redirectStdio=*/false, [this] { return Now(); }, file::ZipFiles});
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
 

@@ -13,6 +13,7 @@
 #include "api/tasks.h"
 #include "api/tmpfile.h"
 #include "core/resources.h"
+#include "engine/fileutil.h"
 #include "engine/schema.h"
 #include "gui/gui.h"
 #include "http/appmenu.h"
@@ -26,6 +27,7 @@
 #include "shell/log.h"
 #include "shell/module.h"
 #include "shell/timer.h"
+#include "sys/sys.h"
 
 namespace avto::app {
 namespace fs = std::filesystem;
@@ -76,7 +78,7 @@ Status App::Start() {
   if (opts_.appDir.empty()) {
     AVTO_ASSIGN_OR_RETURN(opts_.appDir, ExecutableDir());
   }
-  AVTO_TRY(log::Init({opts_.appDir, opts_.redirectStdio, SystemNow}));
+  AVTO_TRY(log::Init({opts_.appDir, opts_.redirectStdio, SystemNow, file::ZipFiles}));
   logsOpen_ = true;
 
   // 3. Monthly log archiving.
@@ -87,7 +89,8 @@ Status App::Start() {
   AVTO_TRY(lang::LoadYaml(core));
 
   // 5. config.yaml.
-  AVTO_ASSIGN_OR_RETURN(cfg::LoadResult loaded, cfg::Load(opts_.appDir, opts_.build.DefaultPort()));
+  AVTO_ASSIGN_OR_RETURN(cfg::LoadResult loaded, cfg::Load(opts_.appDir, opts_.build.DefaultPort(),
+                                                          [] { return sys::SecureRandStr(12); }));
   config_ = std::move(loaded.config);
   if (loaded.created && opts_.build.runMode != 0) firstStart_ = true;
 

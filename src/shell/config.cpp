@@ -10,8 +10,6 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-#include "sys/sys.h"
-
 namespace avto::cfg {
 namespace fs = std::filesystem;
 
@@ -29,10 +27,10 @@ std::string Scalar(const YAML::Node& root, const char* key) {
   return n.as<std::string>();
 }
 
-Status WriteDefault(const fs::path& path, int port) {
+Status WriteDefault(const fs::path& path, int port, const std::string& secret) {
   // The secret only uses the code alphabet, so quoting never needs an escape.
-  std::string text = fmt::format("port: {}\nhost: localhost\nhostpath:\njwt: \"{}\"\n", port,
-                                 sys::SecureRandStr(12));
+  std::string text =
+      fmt::format("port: {}\nhost: localhost\nhostpath:\njwt: \"{}\"\n", port, secret);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   out << text;
@@ -44,12 +42,13 @@ Status WriteDefault(const fs::path& path, int port) {
 
 }  // namespace
 
-Result<LoadResult> Load(const fs::path& appDir, int defaultPort) {
+Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
+                        const std::function<std::string()>& newSecret) {
   LoadResult res;
   fs::path path = appDir / "config.yaml";
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    AVTO_TRY(WriteDefault(path, defaultPort));
+    AVTO_TRY(WriteDefault(path, defaultPort, newSecret()));
     res.created = true;
   }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ struct LoadResult {
 // ("port: %d\nhost: localhost\nhostpath:\njwt: %q\n", 0755) when it does not exist.
 // Errors: file system and YAML errors with their own texts,
 // "The temporary dir must be \"tmp\" or \"temp\"", "Empty \"jwt\" key in config.yaml".
-Result<LoadResult> Load(const std::filesystem::path& appDir, int defaultPort);
+Result<LoadResult> Load(const std::filesystem::path& appDir, int defaultPort,
+                        const std::function<std::string()>& newSecret);
 
 }  // namespace avto::cfg

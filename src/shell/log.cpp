@@ -13,8 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-#include "engine/fileutil.h"
-
 namespace avto::log {
 namespace fs = std::filesystem;
 
@@ -50,6 +48,7 @@ struct Logs {
   fs::path logDir;
   fs::path archiveDir;
   NowFn now;
+  InitOptions::Archive archive;  // set once by Init
   Logger files[3];
   int savedStdout = -1;  // the original descriptors while stdio is redirected
   int savedStderr = -1;
@@ -61,6 +60,14 @@ struct Logs {
   std::mutex archiveMu;
   bool saved = false;  // guarded by archiveMu: this month's archive is made
 };
+
+// Makes a folder (0755) when it is not there yet.
+Status MakeDir(const fs::path& path) {
+  if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    return avto::Error("mkdir " + path.string() + ": " + std::strerror(errno));
+  }
+  return Ok();
+}
 
 // Readers (every line) take it shared; Init and Close take it exclusively.
 std::shared_mutex gMu;
@@ -278,7 +285,9 @@ void ArchiveIn(Logs& logs, TimePoint now) {
   if (!fs::exists(archive, ec) && !ec) {
     std::vector<fs::path> files;
     for (const char* f : kFileNames) files.push_back(logs.logDir / f);
-    if (Status st = file::ZipFiles(archive, files); !st) TraceTo(&logs, st.error().Text());
+    if (logs.archive) {
+      if (Status st = logs.archive(archive, files); !st) TraceTo(&logs, st.error().Text());
+    }
     for (int i = 0; i < 3; ++i) {
       // The trace is written after the file's lock is released (console.log is one of them).
       if (Status st = SaveAndTruncate(logs, i); !st) TraceTo(&logs, st.error().Text());
@@ -336,8 +345,9 @@ Status Init(const InitOptions& options) {
   logs->logDir = options.appDir / "log";
   logs->archiveDir = options.appDir / "archive";
   logs->now = options.now ? options.now : NowFn(SystemNow);
-  AVTO_TRY(file::CreateDir(logs->logDir));
-  AVTO_TRY(file::CreateDir(logs->archiveDir));
+  logs->archive = options.archive;
+  AVTO_TRY(MakeDir(logs->logDir));
+  AVTO_TRY(MakeDir(logs->archiveDir));
   for (int i = 0; i < 3; ++i) {
     fs::path path = logs->logDir / kFileNames[i];
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <source_location>
 #include <sstream>
@@ -23,19 +24,24 @@ namespace avto::log {
 struct RequestInfo {
   std::string remoteAddr;  // client address without port
   std::string method;
-  std::string url;         // path and query
+  std::string url;  // path and query
   std::string referer;
   std::string userAgent;
-  std::string host;        // the Host header
+  std::string host;  // the Host header
 };
 
 // Extra fields of a web log line, name -> value ("ws", "id").
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
 struct InitOptions {
-  std::filesystem::path appDir;   // log/ and archive/ are made under it
-  bool redirectStdio = true;      // point stdout and stderr at console.log
-  NowFn now = SystemNow;          // clock for time stamps, the bot guard and archiving
+  std::filesystem::path appDir;  // log/ and archive/ are made under it
+  bool redirectStdio = true;     // point stdout and stderr at console.log
+  NowFn now = SystemNow;         // clock for time stamps, the bot guard and archiving
+  // Packs the month's log files into one archive (the archive's path, the files); without it
+  // the files are only emptied into their monthly copies.
+  using Archive = std::function<Status(const std::filesystem::path&,
+                                       const std::vector<std::filesystem::path>&)>;
+  Archive archive;
 };
 
 // Creates log/ and archive/ (0755), opens the three files for appending (0644) and, when
