@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/lang.h"
 #include "core/resources.h"
-#include "shell/lang.h"
 
 namespace fs = std::filesystem;
 

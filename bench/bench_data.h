@@ -20,7 +20,7 @@
 #include "engine/schema.h"
 #include "engine/sql.h"
 #include "gui/gui.h"
-#include "shell/module.h"
+#include "modules/module.h"
 
 namespace avto::bench {
 

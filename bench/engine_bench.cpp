@@ -23,12 +23,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/lang.h"
 #include "bench_data.h"
 #include "engine/db.h"
 #include "engine/listing_sql.h"
 #include "engine/sql.h"
 #include "gui/gui.h"
-#include "shell/lang.h"
 
 namespace fs = std::filesystem;
 using namespace avto;

@@ -36,7 +36,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers.h"
-#include "api/states.h"
+#include "app/app.h"
+#include "base/lang.h"
 #include "bench_data.h"
 #include "engine/db.h"
 #include "engine/listing_sql.h"
@@ -45,8 +46,7 @@
 #include "http/context.h"
 #include "pool/pool.h"
 #include "pool/user.h"
-#include "shell/app.h"
-#include "shell/lang.h"
+#include "services/states.h"
 #include "sys/sys.h"
 
 namespace fs = std::filesystem;

@@ -5,8 +5,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/config.h"
 #include "fuzz_util.h"
-#include "shell/config.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "api/states.h"
 #include "fuzz_util.h"
+#include "services/states.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& dir = avto::fuzz::Scratch();

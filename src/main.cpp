@@ -1,8 +1,10 @@
 // Entry point: fixes the run mode of this build and hands over to the start-up sequence.
-#include "shell/app.h"
+#include "app/app.h"
 
 #ifndef AVTO_RUN_MODE
 #define AVTO_RUN_MODE 2
 #endif
 
-int main() { return avto::app::Main(avto::app::ProductBuild(AVTO_RUN_MODE)); }
+int main() {
+  return avto::app::Main(avto::app::ProductBuild(AVTO_RUN_MODE));
+}

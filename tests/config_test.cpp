@@ -6,7 +6,7 @@
 #include <regex>
 #include <string>
 
-#include "shell/config.h"
+#include "base/config.h"
 #include "sys/sys.h"
 #include "testutil.h"
 

@@ -17,15 +17,15 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers.h"
-#include "api/states.h"
+#include "app/app.h"
+#include "base/build_info.h"
+#include "base/config.h"
+#include "base/lang.h"
 #include "core/resources.h"
 #include "desk_server.h"
 #include "engine/sql.h"
 #include "http/context.h"
-#include "shell/app.h"
-#include "shell/build_info.h"
-#include "shell/config.h"
-#include "shell/lang.h"
+#include "services/states.h"
 
 namespace avto {
 namespace {

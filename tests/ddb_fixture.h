@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
+#include "base/lang.h"
 #include "core/resources.h"
 #include "engine/db.h"
 #include "engine/schema.h"
-#include "shell/lang.h"
 #include "testutil.h"
 
 namespace avto::test {

@@ -11,10 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "engine/db.h"
 #include "pool/pool.h"
 #include "pool/user.h"
-#include "shell/app.h"
 #include "testutil.h"
 
 namespace avto::test {

@@ -12,12 +12,12 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
+#include "base/lang.h"
 #include "desk_server.h"
 #include "engine/db.h"
 #include "pool/pool.h"
 #include "pool/user.h"
-#include "shell/app.h"
-#include "shell/lang.h"
 #include "testutil.h"
 
 namespace avto {

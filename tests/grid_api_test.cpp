@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/states.h"
 #include "desk_server.h"
 #include "gui/gui.h"
+#include "services/states.h"
 
 namespace avto {
 namespace {

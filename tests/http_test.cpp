@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
+#include "base/lang.h"
 #include "engine/sql.h"
 #include "http/auth.h"
 #include "http/context.h"
@@ -21,8 +23,6 @@
 #include "http/token.h"
 #include "pool/password.h"
 #include "pool/pool.h"
-#include "shell/app.h"
-#include "shell/lang.h"
 #include "testutil.h"
 
 namespace avto {

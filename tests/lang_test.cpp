@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "base/lang.h"
 #include "core/resources.h"
-#include "shell/lang.h"
 
 namespace avto {
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/log.h"
+#include "base/log.h"
 
 #include <gtest/gtest.h>
 #include <zip.h>

@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/lang.h"
 #include "core/resources.h"
 #include "engine/db.h"
 #include "engine/schema.h"
 #include "gui/gui.h"
-#include "shell/lang.h"
-#include "shell/module.h"
+#include "modules/module.h"
 #include "testutil.h"
 
 namespace avto {

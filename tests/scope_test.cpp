@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/lang.h"
 #include "service_server.h"
-#include "shell/lang.h"
 
 namespace avto {
 namespace {

@@ -8,12 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include "api/handlers.h"
-#include "api/states.h"
-#include "api/tasks.h"
+#include "app/app.h"
 #include "http/router.h"
 #include "pool/pool.h"
 #include "pool/user.h"
-#include "shell/app.h"
+#include "services/states.h"
+#include "services/tasks.h"
 #include "testutil.h"
 
 namespace avto {

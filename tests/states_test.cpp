@@ -1,4 +1,4 @@
-#include "api/states.h"
+#include "services/states.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

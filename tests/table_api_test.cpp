@@ -9,10 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/app.h"
 #include "desk_server.h"
 #include "engine/db.h"
 #include "pool/pool.h"
-#include "shell/app.h"
 #include "testutil.h"
 
 namespace avto {

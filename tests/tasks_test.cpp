@@ -1,4 +1,4 @@
-#include "api/tasks.h"
+#include "services/tasks.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "api/tmpfile.h"
+#include "services/tmpfile.h"
 
 #include <gtest/gtest.h>
 

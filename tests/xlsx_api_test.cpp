@@ -17,11 +17,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/states.h"
+#include "base/lang.h"
 #include "desk_server.h"
 #include "gui/gui.h"
 #include "http/context.h"
-#include "shell/lang.h"
+#include "services/states.h"
 
 namespace avto {
 namespace {

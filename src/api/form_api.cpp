@@ -10,13 +10,13 @@
 
 #include "api/handlers.h"
 #include "api/members.h"
+#include "base/lang.h"
 #include "engine/db.h"
 #include "gui/gui.h"
 #include "http/api.h"
 #include "http/context.h"
 #include "pool/pool.h"
 #include "pool/user.h"
-#include "shell/lang.h"
 
 namespace avto::api {
 namespace {

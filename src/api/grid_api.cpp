@@ -12,7 +12,7 @@
 
 #include "api/handlers.h"
 #include "api/members.h"
-#include "api/states.h"
+#include "base/lang.h"
 #include "engine/db.h"
 #include "engine/sql.h"
 #include "gui/gui.h"
@@ -20,7 +20,7 @@
 #include "http/context.h"
 #include "pool/pool.h"
 #include "pool/user.h"
-#include "shell/lang.h"
+#include "services/states.h"
 
 namespace avto::api {
 namespace {

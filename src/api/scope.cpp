@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "base/lang.h"
 #include "engine/sql.h"
 #include "pool/pool.h"
 #include "pool/user.h"
-#include "shell/lang.h"
 
 namespace avto::api {
 namespace {

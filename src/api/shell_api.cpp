@@ -7,11 +7,11 @@
 #include <string>
 
 #include "api/handlers.h"
-#include "api/states.h"
 #include "http/api.h"
 #include "http/auth.h"
 #include "http/context.h"
 #include "pool/user.h"
+#include "services/states.h"
 #include "sys/sys.h"
 
 namespace avto::api {

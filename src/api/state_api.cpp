@@ -10,10 +10,10 @@
 
 #include "api/handlers.h"
 #include "api/members.h"
-#include "api/states.h"
 #include "http/api.h"
 #include "http/context.h"
 #include "pool/user.h"
+#include "services/states.h"
 
 namespace avto::api {
 namespace {

@@ -12,14 +12,14 @@
 
 #include "api/handlers.h"
 #include "api/members.h"
-#include "api/states.h"
+#include "base/lang.h"
 #include "engine/db.h"
 #include "gui/gui.h"
 #include "http/api.h"
 #include "http/context.h"
 #include "pool/pool.h"
 #include "pool/user.h"
-#include "shell/lang.h"
+#include "services/states.h"
 
 namespace avto::api {
 namespace {

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "api/handlers.h"
-#include "api/tasks.h"
 #include "core/json_parse.h"
 #include "http/api.h"
 #include "http/context.h"
+#include "services/tasks.h"
 
 namespace avto::api {
 namespace {

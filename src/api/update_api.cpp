@@ -8,6 +8,7 @@
 
 #include "api/handlers.h"
 #include "api/members.h"
+#include "base/lang.h"
 #include "engine/db.h"
 #include "engine/sql.h"
 #include "http/api.h"
@@ -15,7 +16,6 @@
 #include "pool/password.h"
 #include "pool/pool.h"
 #include "pool/user.h"
-#include "shell/lang.h"
 #include "sys/sys.h"
 
 namespace avto::api {

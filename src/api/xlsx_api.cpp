@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include "api/handlers.h"
-#include "api/states.h"
 #include "api/xlsx.h"
 #include "http/context.h"
 #include "pool/pool.h"
 #include "pool/user.h"
+#include "services/states.h"
 
 namespace avto::api {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "base/lang.h"
 #include "core/join.h"
 #include "engine/db.h"
 #include "engine/format.h"
 #include "engine/listing_sql.h"
-#include "shell/lang.h"
 #include "sys/sys.h"
 
 namespace avto::ddb {

@@ -5,9 +5,9 @@
 // after releasing the lock, so a reload never blocks on them and they never see half a copy.
 #include <strings.h>
 
+#include "base/log.h"
 #include "core/json_parse.h"
 #include "engine/db.h"
-#include "shell/log.h"
 
 namespace avto::ddb {
 

@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "shell/lang.h"
+#include "base/lang.h"
 
 namespace avto::http {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/log.h"
 #include "core/result.h"
-#include "shell/log.h"
 
 namespace httplib {
 struct Request;

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "base/lang.h"
+#include "base/log.h"
 #include "core/json_parse.h"
 #include "http/api.h"
 #include "http/context.h"
 #include "http/token.h"
 #include "pool/pool.h"
-#include "shell/lang.h"
-#include "shell/log.h"
 #include "sys/sys.h"
 
 namespace avto::http {

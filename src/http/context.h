@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/build_info.h"
+#include "base/config.h"
 #include "core/clock.h"
 #include "core/result.h"
-#include "shell/build_info.h"
-#include "shell/config.h"
 
 namespace avto::ddg {
 class Gui;

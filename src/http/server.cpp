@@ -13,15 +13,15 @@
 
 #include <fmt/format.h>
 
-#include "api/states.h"
+#include "base/lang.h"
+#include "base/log.h"
 #include "http/api.h"
 #include "http/auth.h"
 #include "http/listener.h"
 #include "http/tmpl.h"
 #include "http/webtree.h"
 #include "pool/pool.h"
-#include "shell/lang.h"
-#include "shell/log.h"
+#include "services/states.h"
 #include "sys/sys.h"
 
 namespace avto::http {

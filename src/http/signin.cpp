@@ -4,6 +4,8 @@
 
 #include <thread>
 
+#include "base/lang.h"
+#include "base/log.h"
 #include "core/json_parse.h"
 #include "http/api.h"
 #include "http/auth.h"
@@ -11,8 +13,6 @@
 #include "http/token.h"
 #include "pool/password.h"
 #include "pool/pool.h"
-#include "shell/lang.h"
-#include "shell/log.h"
 #include "sys/sys.h"
 
 namespace avto::http {

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/lang.h"
 #include "core/json_parse.h"
-#include "shell/lang.h"
 
 namespace avto::http {
 

@@ -1,13 +1,13 @@
 // The application's module registration.
+#include "base/lang.h"
 #include "engine/db.h"
 #include "modules/admin/admin_module.h"
 #include "modules/avto/avto_module.h"
 #include "modules/avto/migrate.h"
 #include "modules/company/company_module.h"
+#include "modules/module.h"
 #include "modules/personal/personal_module.h"
 #include "modules/profile/profile_module.h"
-#include "shell/lang.h"
-#include "shell/module.h"
 
 namespace avto::module {
 

@@ -14,12 +14,10 @@
 
 #include <fmt/format.h>
 
-#include "api/states.h"
-#include "api/tmpfile.h"
+#include "base/lang.h"
+#include "base/log.h"
 #include "engine/fileutil.h"
 #include "pool/password.h"
-#include "shell/lang.h"
-#include "shell/log.h"
 
 namespace avto::pool {
 namespace fs = std::filesystem;
@@ -106,11 +104,6 @@ PoolDB::PoolDB(int32_t ws, std::unique_ptr<ddb::DB> db, fs::path dir)
 
 fs::path PoolDB::Path(std::string_view name) const {
   return name.empty() ? dir_ : dir_ / std::string(name);
-}
-
-Result<fs::path> PoolDB::TmpFile(int64_t id) const {
-  if (tmpfile::Files* files = tmpfile::Global()) return files->PathFor(ws_, id);
-  return Error(fmt::format("unknown temp file {}", id));
 }
 
 void PoolDB::SetShare(const std::string& name, std::any value) {
@@ -200,7 +193,10 @@ Result<std::shared_ptr<PoolDB>> Pool::Open(int32_t ws) {
 
 Result<std::shared_ptr<User>> Pool::LoadUser(PoolDB& db, int32_t userId) {
   int64_t stateId = (static_cast<int64_t>(db.WS()) << 32) + userId;
-  AVTO_ASSIGN_OR_RETURN(auto states, states::States::Load(opts_.dataDir, stateId));
+  std::shared_ptr<states::States> states;
+  if (opts_.loadState) {
+    AVTO_ASSIGN_OR_RETURN(states, opts_.loadState(stateId));
+  }
   auto row = db.Db().Sql().QueryRow(
       "SELECT u.id, u.login, u.passhash, u.name, u.branch, u.id_role, r.rights FROM users as u "
       "LEFT JOIN roles as r ON r.id = u.id_role WHERE u.id = ?",
@@ -230,7 +226,7 @@ void Pool::LastSeen(User& user) {
   user.last = now;
   if (now > user.saved + std::chrono::minutes(15)) {
     user.saved = now;
-    if (user.states) user.states->SetInt64("last", UnixSeconds(now));
+    if (user.states && opts_.noteSeen) opts_.noteSeen(*user.states, UnixSeconds(now));
   }
 }
 

@@ -54,9 +54,6 @@ class PoolDB {
   // The workspace folder, joined with `name` when one is given.
   std::filesystem::path Path(std::string_view name = {}) const;
 
-  // The path of a temporary file that belongs to this workspace, or "unknown temp file %d".
-  Result<std::filesystem::path> TmpFile(int64_t id) const;
-
   // Values shared by the users of the workspace.
   void SetShare(const std::string& name, std::any value);
   std::any GetShare(const std::string& name) const;
@@ -86,6 +83,10 @@ struct PoolOptions {
   const std::map<std::string, int, std::less<>>* tableGroups = nullptr;
   int groupCount = 0;
   NowFn now = SystemNow;
+  // The per-user state lives in a layer above: the start-up hands in how a user's state is
+  // read (by workspace << 32 | user id) and how his last visit is noted in it.
+  std::function<Result<std::shared_ptr<states::States>>(int64_t id)> loadState;
+  std::function<void(states::States&, int64_t unixSeconds)> noteSeen;
 };
 
 class Pool {

@@ -1,6 +1,6 @@
 #include "pool/user.h"
 
-#include "shell/lang.h"
+#include "base/lang.h"
 
 namespace avto::pool {
 

@@ -2,7 +2,7 @@
 // statistics. It declares no tables of its own; its interface holds the card of a group.
 #pragma once
 
-#include "shell/module.h"
+#include "modules/module.h"
 
 namespace avto::admin {
 

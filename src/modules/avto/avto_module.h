@@ -2,7 +2,7 @@
 // journal and plan, fines, documents and the lookups, with deadline and maintenance control.
 #pragma once
 
-#include "shell/module.h"
+#include "modules/module.h"
 
 namespace avto::fleet {
 

@@ -2,7 +2,7 @@
 // card of the workspace's own organisation.
 #pragma once
 
-#include "shell/module.h"
+#include "modules/module.h"
 
 namespace avto::company {
 

@@ -2,7 +2,7 @@
 // documents, subdivisions, brigades, countries) belong to the fleet base.
 #pragma once
 
-#include "shell/module.h"
+#include "modules/module.h"
 
 namespace avto::personal {
 

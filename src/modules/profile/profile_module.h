@@ -2,7 +2,7 @@
 // the desktop mode, where every request acts as the workspace's first user.
 #pragma once
 
-#include "shell/module.h"
+#include "modules/module.h"
 
 namespace avto::profile {
 

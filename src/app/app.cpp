@@ -1,4 +1,4 @@
-#include "shell/app.h"
+#include "app/app.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -10,23 +10,24 @@
 #include <thread>
 
 #include "api/routes.h"
-#include "api/tasks.h"
-#include "api/tmpfile.h"
+#include "base/lang.h"
+#include "base/log.h"
+#include "base/timer.h"
 #include "core/resources.h"
 #include "engine/fileutil.h"
 #include "engine/schema.h"
 #include "gui/gui.h"
-#include "http/appmenu.h"
 #include "http/context.h"
 #include "http/server.h"
 #include "http/tmpl.h"
 #include "http/token.h"
 #include "http/webtree.h"
+#include "modules/appmenu.h"
+#include "modules/module.h"
 #include "pool/pool.h"
-#include "shell/lang.h"
-#include "shell/log.h"
-#include "shell/module.h"
-#include "shell/timer.h"
+#include "services/states.h"
+#include "services/tasks.h"
+#include "services/tmpfile.h"
 #include "sys/sys.h"
 
 namespace avto::app {
@@ -120,6 +121,8 @@ Status App::Start() {
   po.loadRegister = opts_.build.runMode == 0;
   po.tableGroups = &modules_->TableGroups();
   po.groupCount = static_cast<int>(modules_->AccessGroups().size());
+  po.loadState = [dir = po.dataDir](int64_t id) { return states::States::Load(dir, id); };
+  po.noteSeen = [](states::States& st, int64_t seconds) { st.SetInt64("last", seconds); };
   AVTO_ASSIGN_OR_RETURN(pool_, pool::Pool::Init(std::move(po)));
 
   // 11. Module descriptions merged into the core ones.

@@ -1,4 +1,4 @@
-#include "shell/lang.h"
+#include "base/lang.h"
 
 #include <mutex>
 #include <shared_mutex>

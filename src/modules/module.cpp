@@ -1,9 +1,9 @@
-#include "shell/module.h"
+#include "modules/module.h"
 
+#include "base/lang.h"
 #include "core/resources.h"
 #include "engine/schema.h"
 #include "gui/gui.h"
-#include "shell/lang.h"
 
 namespace avto::module {
 

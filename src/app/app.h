@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
+#include "base/build_info.h"
+#include "base/config.h"
 #include "core/result.h"
-#include "shell/build_info.h"
-#include "shell/config.h"
 
 namespace avto::ddb {
 class Base;

@@ -6,11 +6,11 @@
 namespace avto::app {
 
 struct BuildInfo {
-  int runMode = 2;                   // 0 service, 1 single-workspace server, 2 desktop
-  std::string appName = "avto";      // names the module's style sheet and script bundle
+  int runMode = 2;               // 0 service, 1 single-workspace server, 2 desktop
+  std::string appName = "avto";  // names the module's style sheet and script bundle
   std::string appVersion = "8.0.0";
   std::string compileDate = "2025-01-24";
-  int basePort = 4976;               // default ports: mode 0 +0, mode 2 +10, mode 1 +20
+  int basePort = 4976;  // default ports: mode 0 +0, mode 2 +10, mode 1 +20
   std::string siteAddress = "https://avto.example.org";
 
   // The version without dots ("800"), as used in asset names.

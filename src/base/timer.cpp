@@ -1,9 +1,9 @@
-#include "shell/timer.h"
+#include "base/timer.h"
 
 #include <string>
 #include <system_error>
 
-#include "shell/log.h"
+#include "base/log.h"
 
 namespace avto::timer {
 

@@ -1,4 +1,4 @@
-#include "shell/config.h"
+#include "base/config.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "api/tmpfile.h"
+#include "services/tmpfile.h"
 
 #include <cerrno>
 #include <charconv>
@@ -12,8 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "shell/log.h"
-#include "shell/timer.h"
+#include "base/log.h"
+#include "base/timer.h"
 #include "sys/sys.h"
 
 namespace avto::tmpfile {

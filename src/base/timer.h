@@ -39,11 +39,11 @@ class Timer {
   void Loop();
 
   std::chrono::milliseconds period_;
-  std::mutex mu_;                                // guards tasks_, stopped_
+  std::mutex mu_;  // guards tasks_, stopped_
   std::condition_variable cv_;
   std::vector<std::shared_ptr<ITimer>> tasks_;
   bool stopped_ = false;
-  bool ending_ = false;                          // destructor: the loop must return
+  bool ending_ = false;  // destructor: the loop must return
   std::thread loop_;
 };
 

@@ -1,4 +1,4 @@
-#include "api/states.h"
+#include "services/states.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "shell/build_info.h"
+#include "base/build_info.h"
 
 namespace avto::app {
 

@@ -1,10 +1,10 @@
-#include "api/tasks.h"
+#include "services/tasks.h"
 
 #include <atomic>
 #include <utility>
 #include <vector>
 
-#include "shell/timer.h"
+#include "base/timer.h"
 #include "sys/sys.h"
 
 namespace avto::tasks {

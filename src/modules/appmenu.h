@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/module.h"
+#include "modules/module.h"
 
 namespace avto::pool {
 class User;

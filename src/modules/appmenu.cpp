@@ -1,4 +1,4 @@
-#include "http/appmenu.h"
+#include "modules/appmenu.h"
 
 #include "pool/user.h"
 
