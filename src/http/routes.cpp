@@ -124,7 +124,7 @@ void SigninApi(Context& ctx, Req req, Res res) {
     if (a->password.size() < 6) return RespErrorLang(res, "errpasslen");
     auto hash = pool::HashPassword(a->password);
     if (!hash) return JsonError(res, hash.error().Text());
-    if (Status st = ctx.pool->Create(0, a->login, *hash, true); !st) {
+    if (Status st = ctx.pool->Create(0, a->login, *hash); !st) {
       return JsonError(res, st.error().Text());
     }
     ctx.firstStart->store(false);

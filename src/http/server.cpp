@@ -288,7 +288,7 @@ void Server::RegisterPages(Router& r) {
         if (ctx_.firstStart && ctx_.firstStart->load()) {
           if (Status st = SameOrigin(req); !st) return SendHttpError(res, st.error());
           if (Status st = Access(ctx_, req); !st) return SendHttpError(res, st.error());
-          if (Status st = ctx_.pool->Create(0, "admin", "", true); !st) {
+          if (Status st = ctx_.pool->Create(0, "admin", ""); !st) {
             return JsonError(res, st.error().Text());
           }
           ctx_.firstStart->store(false);
