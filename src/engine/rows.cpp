@@ -217,6 +217,9 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
   const ddb::Table* t = TableSchema(table);
   if (!t) return lang::Err("erequest", table);
   const bool isNew = id.empty() || id == "0";
+  // Pictures are scaled before the transaction: scaling a large one takes long, and the
+  // writer and the file store would wait for it.
+  AVTO_ASSIGN_OR_RETURN(PreparedUploads prepared, PrepareUploads(*t, uploads));
 
   std::optional<sql::Tx> own;
   if (!tx) {
@@ -320,7 +323,7 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
 
   if (anyUploads || fileLists) {
     AVTO_TRY(DeleteListedFiles(ex, *t, values));
-    AVTO_TRY(StoreUploads(ex, *t, ReadInt(rowId).value_or(0), uploads));
+    AVTO_TRY(StoreUploads(ex, *t, ReadInt(rowId).value_or(0), prepared));
   }
 
   if (own) AVTO_TRY(own->Commit());
@@ -363,6 +366,9 @@ Status DB::DeleteRow(std::string_view table, std::string_view id) {
   AVTO_TRY(CheckJoined(*t, ids));
   {
     AVTO_ASSIGN_OR_RETURN(sql::Tx tx, Sql().Begin());
+    // Held until the commit, which is when the files of the deleted rows are removed.
+    std::unique_lock<std::shared_mutex> storeLock;
+    if (HasFiles(*t)) storeLock = std::unique_lock(Files().Mutex());
     AVTO_TRY(tx.Exec("DELETE FROM " + t->name + " WHERE id = ? ", {IdArg(id)}));
     AVTO_TRY(DelFiles(*t, tx, ids));
     AVTO_TRY(tx.Commit());
@@ -379,6 +385,9 @@ Status DB::DeleteRows(std::string_view table, const std::vector<std::string>& id
   AVTO_TRY(CheckJoined(*t, ids));
   {
     AVTO_ASSIGN_OR_RETURN(sql::Tx tx, Sql().Begin());
+    // Held until the commit, which is when the files of the deleted rows are removed.
+    std::unique_lock<std::shared_mutex> storeLock;
+    if (HasFiles(*t)) storeLock = std::unique_lock(Files().Mutex());
     sql::Args args;
     std::vector<std::string> marks;
     for (const auto& id : ids) {
