@@ -2,13 +2,17 @@
 
 #include <execinfo.h>
 #include <httplib.h>
+#include <sys/socket.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
 #endif
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -37,6 +41,9 @@ void Abandon(std::unique_ptr<httplib::Server>& svr) {
 }  // namespace
 
 namespace {
+
+// Connections the kernel keeps waiting for the server to accept them.
+constexpr int kListenBacklog = 128;
 
 // A plain (non-HTTP) error text carried from a handler to the error handler.
 constexpr const char* kPlainHeader = "X-Avto-Plain";
@@ -339,6 +346,14 @@ Status Server::Start() {
   if (hooks_.initModules) AVTO_TRY(hooks_.initModules(*router_));
   RegisterStatic(*router_);
 
+  // The HTTP library listens with a backlog of 5, fixed when it was built: dozens of clients
+  // connecting at once overflow it and see their requests fail. The listening socket is
+  // noted while it is made, and listening on it once more only raises the backlog.
+  auto listenFd = std::make_shared<int>(-1);
+  svr_->set_socket_options([listenFd](int sock) {
+    httplib::default_socket_options(sock);
+    *listenFd = sock;
+  });
   if (ctx_.config->port == 0) {
     port_ = svr_->bind_to_any_port("0.0.0.0");
     if (port_ <= 0) return Error("listen tcp :0: cannot bind");
@@ -347,6 +362,9 @@ Status Server::Start() {
       return Error(fmt::format("listen tcp :{}: bind: address already in use", ctx_.config->port));
     }
     port_ = ctx_.config->port;
+  }
+  if (*listenFd >= 0 && ::listen(*listenFd, kListenBacklog) != 0) {
+    log::Print("listen backlog:", std::strerror(errno));
   }
   std::promise<void> done;
   listenDone_ = done.get_future();
