@@ -284,6 +284,49 @@ TEST(Access, DesktopModeTakesLoopbackClientsOnly) {
     Status st = http::Access(ctx, req);
     EXPECT_EQ(st.ok(), c.allowed) << "mode " << c.mode << " " << c.addr;
   }
+
+// The desktop user follows changes of its row and group at the next request, whichever code
+// path wrote them: the API or a plain statement on the workspace database.
+TEST(DesktopMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
+  Running s(2);
+  s.App().SetFirstStart(true);
+  ASSERT_TRUE(s.Get("/"));
+  auto db = s.App().Pool().Open(0);
+  ASSERT_TRUE(db);
+  sql::Database& sqlDb = (*db)->Db().Sql();
+  auto addCar = [&](const std::string& sign) {
+    return s.Post(
+        "/api/dbupdate",
+        {{"table", "cars"}, {"id", "0"}, {"values", {{"regsign", sign}, {"model", "Volvo"}}}});
+  };
+  ASSERT_FALSE(addCar("B001").contains("error"));
+
+  // Into a read-only group through the API.
+  json role =
+      s.Post("/api/dbupdate",
+             {{"table", "roles"}, {"id", "0"}, {"values", {{"name", "Чтение"}, {"rights", "01"}}}});
+  ASSERT_FALSE(role.contains("error")) << role.dump();
+  json moved = s.Post("/api/dbupdate",
+                      {{"table", "users"},
+                       {"id", "1"},
+                       {"values", {{"id_role", std::stoi(role["id"].get<std::string>())}}}});
+  ASSERT_FALSE(moved.contains("error")) << moved.dump();
+  EXPECT_EQ(addCar("B002")["error"], lang::Text("eaccess"));
+
+  // The group's rights and the user's branch by plain statements.
+  ASSERT_TRUE(
+      sqlDb.Exec("UPDATE roles SET rights='03' WHERE id=?", {role["id"].get<std::string>()}));
+  ASSERT_TRUE(sqlDb.Exec("UPDATE users SET branch=7 WHERE id=1"));
+  json car = addCar("B003");
+  ASSERT_FALSE(car.contains("error")) << car.dump();
+  auto branch =
+      sqlDb.QueryRow("SELECT branch FROM cars WHERE id=?", {car["id"].get<std::string>()});
+  ASSERT_TRUE(branch);
+  EXPECT_EQ(sql::AsInt((*branch)[0]), 7);
+
+  // The user's row deleted: refused.
+  ASSERT_TRUE(sqlDb.Exec("DELETE FROM users WHERE id=1"));
+  EXPECT_EQ(s.Post("/api/app", json::object())["error"], lang::Text("eauth"));
 }
 
 TEST(DesktopMode, HostAndCrossSiteChecks) {
@@ -544,6 +587,15 @@ class ServiceMode : public ::testing::Test {
     return {SetCookieValue(*page, "jwt"), redirect};
   }
 
+  // Signs in to a workspace as one of its users and takes the hand-over: the "jwt" cookie
+  // value ("" when refused).
+  std::string SignIn(int ws, const std::string& login, const std::string& password) {
+    json r = s_->Post("/api/signin", {{"login", login}, {"password", password}, {"ws", ws}});
+    if (r.contains("error")) return "";
+    auto page = s_->Get(r["redirect"], {{"Cookie", "token=" + r["token"].get<std::string>()}});
+    return page ? SetCookieValue(*page, "jwt") : "";
+  }
+
   std::unique_ptr<Running> s_;
   TimePoint now_ = SystemNow();
   std::vector<std::chrono::milliseconds> slept_;
@@ -589,17 +641,97 @@ TEST_F(ServiceMode, SignUpHandOverAndWorkspaceAddresses) {
   (*db)->Block(false);
   EXPECT_FALSE(s_->Post("/api/app", {}, auth).contains("error"));
 
-  // A changed password ends the token.
+  // A changed password ends the token at once, written as the program writes a generated
+  // password: a statement on the workspace database, the pool not told.
   auto hash = pool::HashPassword("another1");
   ASSERT_TRUE(hash);
   ASSERT_TRUE((*db)->Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=1", {*hash}));
-  ASSERT_TRUE(s_->App().Pool().ClearUser(1, 0));
   EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], lang::Text("eauth"));
 
   // Logout clears the cookie and names the workspace page.
   auto [jwt2, p2] = SignUp("second");
   json out = s_->Post("/api/logout", {}, {{"Cookie", "jwt=" + jwt2}});
   EXPECT_EQ(out["redirect"], "/ws3");
+}
+
+// Changes of a signed-in user's row or group, made by the owner through the API, take effect
+// with the user's next request; a deleted user is refused at once.
+TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
+  auto [ownerJwt, path] = SignUp("owner");
+  const httplib::Headers owner = {{"Cookie", "jwt=" + ownerJwt}};
+  auto write = [&](const httplib::Headers& who, const std::string& table, const std::string& id,
+                   const json& values) {
+    return s_->Post("/api/dbupdate", {{"table", table}, {"id", id}, {"values", values}}, who);
+  };
+  // A group that may only read the fleet tables, and a user of it.
+  json role = write(owner, "roles", "0", {{"name", "Учёт"}, {"rights", "01"}});
+  ASSERT_FALSE(role.contains("error")) << role.dump();
+  auto hash = pool::HashPassword("clerk12");
+  ASSERT_TRUE(hash);
+  json added = write(owner, "users", "0",
+                     {{"login", "clerk"},
+                      {"name", "Clerk"},
+                      {"id_role", std::stoi(role["id"].get<std::string>())},
+                      {"passhash", *hash}});
+  ASSERT_FALSE(added.contains("error")) << added.dump();
+  const std::string clerkId = added["id"].get<std::string>();
+  std::string clerkJwt = SignIn(1, "clerk", "clerk12");
+  ASSERT_FALSE(clerkJwt.empty());
+  httplib::Headers clerk = {{"Cookie", "jwt=" + clerkJwt}};
+  auto addCar = [&](const std::string& sign) {
+    return write(clerk, "cars", "0", {{"regsign", sign}, {"model", "Volvo"}});
+  };
+
+  EXPECT_FALSE(s_->Post("/api/dbtable", {{"table", "cars"}}, clerk).contains("error"));
+  EXPECT_EQ(addCar("A001")["error"], lang::Text("eaccess"));
+
+  // The group's rights.
+  ASSERT_FALSE(
+      write(owner, "roles", role["id"].get<std::string>(), {{"rights", "03"}}).contains("error"));
+  json car = addCar("A002");
+  ASSERT_FALSE(car.contains("error")) << car.dump();
+
+  // The user's branch: the next row written carries it.
+  ASSERT_FALSE(write(owner, "users", clerkId, {{"branch", 5}}).contains("error"));
+  car = addCar("A003");
+  ASSERT_FALSE(car.contains("error")) << car.dump();
+  auto db = s_->App().Pool().Open(1);
+  ASSERT_TRUE(db);
+  auto branch = (*db)->Db().Sql().QueryRow("SELECT branch FROM cars WHERE id=?",
+                                           {car["id"].get<std::string>()});
+  ASSERT_TRUE(branch);
+  EXPECT_EQ(sql::AsInt((*branch)[0]), 5);
+
+  // The user's group: back to a group without the fleet rights.
+  json none = write(owner, "roles", "0", {{"name", "Никто"}, {"rights", "00"}});
+  ASSERT_FALSE(none.contains("error")) << none.dump();
+  ASSERT_FALSE(
+      write(owner, "users", clerkId, {{"id_role", std::stoi(none["id"].get<std::string>())}})
+          .contains("error"));
+  EXPECT_EQ(addCar("A004")["error"], lang::Text("eaccess"));
+  ASSERT_FALSE(
+      write(owner, "users", clerkId, {{"id_role", std::stoi(role["id"].get<std::string>())}})
+          .contains("error"));
+
+  // The password: the earlier token ends; the new password signs in.
+  auto other = pool::HashPassword("clerk34");
+  ASSERT_TRUE(other);
+  ASSERT_FALSE(write(owner, "users", clerkId, {{"passhash", *other}}).contains("error"));
+  EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], lang::Text("eauth"));
+  EXPECT_EQ(SignIn(1, "clerk", "clerk12"), "");
+  clerkJwt = SignIn(1, "clerk", "clerk34");
+  ASSERT_FALSE(clerkJwt.empty());
+  clerk = {{"Cookie", "jwt=" + clerkJwt}};
+  EXPECT_FALSE(s_->Post("/api/app", {}, clerk).contains("error"));
+
+  // The user deleted: the token is refused at once, and stays refused.
+  json gone = s_->Post("/api/admindelete", {{"table", "users"}, {"id", clerkId}}, owner);
+  ASSERT_FALSE(gone.contains("error")) << gone.dump();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], lang::Text("eauth")) << i;
+  }
+  // The owner, whose row did not change, is read again and carries on.
+  EXPECT_FALSE(s_->Post("/api/app", {}, owner).contains("error"));
 }
 
 TEST_F(ServiceMode, SignInChecksAndDelay) {

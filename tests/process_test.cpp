@@ -10,16 +10,25 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "services/states.h"
 #include "engine/sql.h"
+#include "pool/pool.h"
+#include "app/app.h"
 #include "testutil.h"
 
 namespace avto {
@@ -336,6 +345,137 @@ TEST(ProcessTest, BadConfigEndsTheStartWithCode1) {
     EXPECT_EQ(console.find("Start server"), std::string::npos) << app.Report();
     EXPECT_EQ(app.Config(), c.yaml);
   }
+}
+
+// Workspace 0 with its owner, made by the application in-process the way the first desktop
+// page makes it (the executable itself does so only at a first start, on the default port).
+void MakeDesktopWorkspace(const fs::path& dir) {
+  app::App a(app::Options{app::ProductBuild(2), dir, false, {}});
+  Status st = a.Start();
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  std::thread serving([&] { a.Serve(); });
+  Status created = a.Pool().Create(0, "admin", "");
+  a.Stop();
+  serving.join();
+  a.Close();
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+}
+
+// The process killed outright while several clients save rows and one saves interface
+// state: after a restart the database is intact, every save that was answered is there and
+// every state file reads back with the last answered value.
+TEST(ProcessTest, KilledDuringSavesLosesNothingAnswered) {
+  if (AVTO_TEST_RUN_MODE != 2) GTEST_SKIP() << "needs the desktop build (no sign-in)";
+  AppFolder app;
+  const int port = FreePort();
+  WriteFile(app.Dir() / "config.yaml", ConfigText(port));
+  MakeDesktopWorkspace(app.Dir());  // logs the first "Start server"
+  app.Start();
+  ASSERT_TRUE(app.WaitServing(2)) << app.Report();
+
+  const std::string host = "localhost:" + std::to_string(port);
+  // "Start server" is logged just before the socket listens.
+  auto answers = [&] {
+    httplib::Client cli("127.0.0.1", port);
+    return static_cast<bool>(cli.Get("/robots.txt", {{"Host", host}}));
+  };
+  ASSERT_TRUE(WaitFor(answers)) << app.Report();
+  std::mutex mu;
+  std::vector<std::string> saved;     // names of answered inserts
+  std::map<std::string, int> states;  // key -> last answered value (growing per key)
+  std::atomic<bool> stop{false};
+  std::atomic<int> errors{0};
+  std::string transport;  // the first failure to reach the process
+  auto post = [&](httplib::Client& cli, const nlohmann::json& body, const char* path) {
+    auto r = cli.Post(path, {{"Host", host}}, body.dump(), "application/json");
+    if (!r) {
+      // The process is gone.
+      std::lock_guard l(mu);
+      if (transport.empty()) transport = httplib::to_string(r.error());
+      return false;
+    }
+    auto j = nlohmann::json::parse(r->body, nullptr, false);
+    if (r->status != 200 || j.is_discarded() || j.contains("error")) {
+      ++errors;
+      return false;
+    }
+    return true;
+  };
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      httplib::Client cli("127.0.0.1", port);
+      for (int i = 0; !stop; ++i) {
+        const std::string name = "r" + std::to_string(c) + "-" + std::to_string(i);
+        nlohmann::json body = {
+            {"table", "reglament"}, {"id", "0"}, {"values", {{"name", name}, {"period", i}}}};
+        if (!post(cli, body, "/api/dbupdate")) return;
+        std::lock_guard l(mu);
+        saved.push_back(name);
+      }
+    });
+  }
+  clients.emplace_back([&] {
+    httplib::Client cli("127.0.0.1", port);
+    for (int i = 0; !stop; ++i) {
+      const std::string key = "crash/k" + std::to_string(i % 5);
+      nlohmann::json body = {{"key", key}, {"type", "int64"}, {"value", i}};
+      if (!post(cli, body, "/api/setstate")) return;
+      std::lock_guard l(mu);
+      states[key] = i;
+    }
+  });
+  // Killed once a good number of saves went through.
+  WaitFor([&] {
+    std::lock_guard l(mu);
+    return saved.size() >= 200 && states.size() >= 5;
+  });
+  app.Signal(SIGKILL);
+  EXPECT_EQ(app.Wait(), -SIGKILL);
+  stop = true;
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(errors.load(), 0);
+  ASSERT_GE(saved.size(), 200u) << transport << app.Report();
+  ASSERT_EQ(states.size(), 5u);
+
+  {
+    auto db = sql::Database::Open(app.Dir() / "user" / "app.db");
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    auto check = (*db)->Query("PRAGMA integrity_check");
+    ASSERT_TRUE(check.ok()) << check.error().Text();
+    ASSERT_EQ(check->rows.size(), 1u);
+    EXPECT_EQ(sql::AsText(check->rows[0][0]), "ok");
+    auto rows = (*db)->Query("SELECT name FROM reglament");
+    ASSERT_TRUE(rows.ok());
+    std::set<std::string> present;
+    for (const auto& r : rows->rows) present.insert(sql::AsText(r[0]));
+    size_t missing = 0;
+    for (const auto& name : saved) missing += present.count(name) == 0 ? 1 : 0;
+    EXPECT_EQ(missing, 0u) << "of " << saved.size() << " answered saves";
+  }
+  for (const auto& e : fs::directory_iterator(app.Dir() / "user")) {
+    if (e.path().extension() != ".gob") continue;
+    SCOPED_TRACE(e.path().string());
+    const int32_t user = std::stoi(e.path().stem().string());
+    auto loaded = states::States::Load(app.Dir() / "user", states::StateID(0, user));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+  }
+  auto state = states::States::Load(app.Dir() / "user", states::StateID(0, 1));
+  ASSERT_TRUE(state.ok()) << state.error().Text();
+  // A write may have reached the file with its answer lost to the kill: then the file holds
+  // a later value of the key.
+  for (const auto& [key, value] : states) EXPECT_GE((*state)->GetInt64(key, -1), value) << key;
+
+  // The restarted program works on what it left.
+  app.Start();
+  ASSERT_TRUE(app.WaitServing(3)) << app.Report();
+  ASSERT_TRUE(WaitFor(answers)) << app.Report();
+  httplib::Client cli("127.0.0.1", port);
+  EXPECT_TRUE(post(cli, {{"table", "reglament"}, {"id", "0"}, {"values", {{"name", "after"}}}},
+                   "/api/dbupdate"))
+      << app.Report();
+  app.Signal(SIGTERM);
+  EXPECT_EQ(app.Wait(), 0) << app.Report();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -272,6 +274,105 @@ TEST_F(SqlTest, CloseWaitsForTheTransactionAndThenRefusesWork) {
   auto again = Database::Open(dir_.path() / "app.db");
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(AsInt((*again)->QueryRow("SELECT count(*) FROM t")->at(0)), 1);
+}
+
+// The change count of watched tables grows once per committed transaction or statement that
+// changed one, only after its COMMIT, and never for a rollback or another table.
+TEST_F(SqlTest, WatchedTablesCountCommittedChangesOnly) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE w (id INTEGER PRIMARY KEY, v)").ok());
+  ASSERT_TRUE(db_->WatchTables({"w"}).ok());
+  ASSERT_EQ(db_->Changes(), 0u);
+
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    uint64_t grows;
+  };
+  const Case cases[] = {
+      {"insert", [&] { ASSERT_TRUE(db_->Insert("INSERT INTO w (v) VALUES (1)").ok()); }, 1},
+      {"update", [&] { ASSERT_TRUE(db_->Exec("UPDATE w SET v = 2").ok()); }, 1},
+      {"delete", [&] { ASSERT_TRUE(db_->Exec("DELETE FROM w WHERE v = 2").ok()); }, 1},
+      {"update of no row", [&] { ASSERT_TRUE(db_->Exec("UPDATE w SET v = 3").ok()); }, 0},
+      {"other table", [&] { ASSERT_TRUE(db_->Insert("INSERT INTO t (v) VALUES (1)").ok()); }, 0},
+      {"failed statement",
+       [&] { ASSERT_FALSE(db_->Exec("INSERT INTO w (id, v) VALUES (1, 1), (1, 2)").ok()); }, 0},
+      {"transaction of several changes",
+       [&] {
+         auto tx = db_->Begin();
+         ASSERT_TRUE(tx.ok());
+         const uint64_t before = db_->Changes();
+         ASSERT_TRUE(tx->Insert("INSERT INTO w (v) VALUES (5)").ok());
+         ASSERT_TRUE(tx->Exec("UPDATE w SET v = 6").ok());
+         // Not before the commit: a reader must not see the new count with the old rows.
+         EXPECT_EQ(db_->Changes(), before);
+         ASSERT_TRUE(tx->Commit().ok());
+       },
+       1},
+      {"rolled back",
+       [&] {
+         auto tx = db_->Begin();
+         ASSERT_TRUE(tx.ok());
+         ASSERT_TRUE(tx->Exec("DELETE FROM w").ok());
+         tx->Rollback();
+       },
+       0},
+      {"rolled back by destruction",
+       [&] {
+         auto tx = db_->Begin();
+         ASSERT_TRUE(tx.ok());
+         ASSERT_TRUE(tx->Exec("DELETE FROM w").ok());
+       },
+       0},
+      {"failed commit",
+       [&] {
+         ASSERT_TRUE(db_->Exec("PRAGMA foreign_keys=ON").ok());
+         ASSERT_TRUE(
+             db_->Exec("CREATE TABLE ref (wid INTEGER REFERENCES w(id) DEFERRABLE INITIALLY "
+                       "DEFERRED)")
+                 .ok());
+         ASSERT_TRUE(db_->Exec("INSERT INTO ref SELECT id FROM w").ok());
+         auto tx = db_->Begin();
+         ASSERT_TRUE(tx.ok());
+         ASSERT_TRUE(tx->Exec("DELETE FROM w").ok());
+         ASSERT_FALSE(tx->Commit().ok());
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    const uint64_t before = db_->Changes();
+    c.write();
+    EXPECT_EQ(db_->Changes(), before + c.grows) << c.name;
+  }
+}
+
+// Work given to AfterCommit runs after a successful COMMIT only; on the database (no
+// transaction) it runs at once.
+TEST_F(SqlTest, AfterCommitRunsOnlyOnceCommitted) {
+  std::vector<std::string> ran;
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok());
+    tx->AfterCommit([&] { ran.push_back("first"); });
+    tx->AfterCommit([&] { ran.push_back("second"); });
+    EXPECT_TRUE(ran.empty());
+    ASSERT_TRUE(tx->Commit().ok());
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  ran.clear();
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok());
+    tx->AfterCommit([&] { ran.push_back("rolled back"); });
+    tx->Rollback();
+  }
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok());
+    tx->AfterCommit([&] { ran.push_back("dropped"); });
+  }
+  EXPECT_TRUE(ran.empty());
+  db_->AfterCommit([&] { ran.push_back("now"); });
+  EXPECT_EQ(ran, (std::vector<std::string>{"now"}));
 }
 
 }  // namespace

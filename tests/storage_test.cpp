@@ -4,7 +4,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -337,10 +340,11 @@ class DbFilesTest : public ::testing::Test {
 
   // Stores the uploads of row `row` of `test` in one transaction, as a save does.
   Status Store(int64_t row, const std::map<std::string, std::vector<FileUpload>>& uploads) {
+    AVTO_ASSIGN_OR_RETURN(PreparedUploads prepared, DB::PrepareUploads(*table, uploads));
     auto tx = db->Sql().Begin();
     if (!tx.ok()) return tx.error();
     std::unique_lock lock(db->Files().Mutex());
-    AVTO_TRY(db->StoreUploads(*tx, *table, row, uploads));
+    AVTO_TRY(db->StoreUploads(*tx, *table, row, prepared));
     return tx->Commit();
   }
 
@@ -550,12 +554,7 @@ TEST_F(DbFilesTest, DeletingRowsDeletesTheirFiles) {
                         {"file", {Upload("c", "text/plain", "c")}}})
                   .ok());
   ASSERT_TRUE(Store(2, {{"file", {Upload("d", "text/plain", "d")}}}).ok());
-  {
-    auto tx = db->Sql().Begin();
-    ASSERT_TRUE(tx.ok());
-    ASSERT_TRUE(db->DelFiles(*table, *tx, {"1"}).ok());
-    ASSERT_TRUE(tx->Commit().ok());
-  }
+  ASSERT_TRUE(Locked([&](sql::Tx& tx) { return db->DelFiles(*table, tx, {"1"}); }).ok());
   EXPECT_EQ(Count("SELECT count(*) FROM storage WHERE iditem = 1"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM storage WHERE iditem = 2"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM delstorage"), 3);
@@ -596,6 +595,81 @@ TEST_F(DbFilesTest, SaveDeletesTheFilesListedWithoutName) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "File not found");
   EXPECT_NE(StorageRow(2), "<none>");
+}
+
+// A transaction that deletes a file stored alone and then fails to commit keeps the file:
+// its row is still there and must still read. Here COMMIT fails on a deferred foreign key
+// that still refers to the file's row.
+TEST_F(DbFilesTest, FailedCommitKeepsTheFileOfItsRow) {
+  ASSERT_TRUE(db->Sql().Exec("PRAGMA foreign_keys=ON").ok());
+  ASSERT_TRUE(db->Sql()
+                  .Exec("CREATE TABLE keep (sid INTEGER REFERENCES storage(id) DEFERRABLE "
+                        "INITIALLY DEFERRED)")
+                  .ok());
+  const std::string pdf = Bytes(7000000, 'p');
+  struct Case {
+    const char* name;
+    std::function<Status(const std::string& row, int64_t file)> remove;
+  };
+  const Case cases[] = {
+      {"row deleted", [&](const std::string& row, int64_t) { return db->DeleteRow("test", row); }},
+      {"rows deleted",
+       [&](const std::string& row, int64_t) { return db->DeleteRows("test", {row}); }},
+      {"file dropped from its list by a save",
+       [&](const std::string& row, int64_t file) {
+         nlohmann::json values = {{"files", {{{"id", file}, {"name", ""}}}}};
+         auto r = db->Update("test", row, values);
+         return r.ok() ? Ok() : Status(r.error());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto row = db->Sql().Insert("INSERT INTO test (name) VALUES ('r')");
+    ASSERT_TRUE(row.ok());
+    ASSERT_TRUE(Store(*row, {{"files", {Upload("big.pdf", "application/pdf", pdf)}}}).ok());
+    auto file = db->Sql().QueryRow("SELECT max(id) FROM storage");
+    ASSERT_TRUE(file.ok());
+    const int64_t fileId = sql::AsInt((*file)[0]);
+    const fs::path onDisk = StoreDir() / "1" / std::to_string(fileId);
+    ASSERT_TRUE(fs::exists(onDisk));
+    const int64_t size = db->Size.load();
+
+    ASSERT_TRUE(db->Sql().Exec("INSERT INTO keep (sid) VALUES (?)", {fileId}).ok());
+    Status st = c.remove(std::to_string(*row), fileId);
+    ASSERT_FALSE(st.ok());
+    EXPECT_NE(st.error().Text().find("FOREIGN KEY"), std::string::npos) << st.error().Text();
+    EXPECT_TRUE(fs::exists(onDisk));
+    auto got = db->GetFile(std::to_string(fileId), false);
+    ASSERT_TRUE(got.ok()) << got.error().Text();
+    EXPECT_TRUE(got->file.bytes == pdf);
+    EXPECT_EQ(db->Size.load(), size);
+
+    // Without the reference the same deletion commits, and then the file goes.
+    ASSERT_TRUE(db->Sql().Exec("DELETE FROM keep").ok());
+    st = c.remove(std::to_string(*row), fileId);
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_FALSE(fs::exists(onDisk));
+    EXPECT_EQ(db->Size.load(), size - 7000000);
+  }
+}
+
+// Pictures are scaled before the save takes the writer: while another transaction holds it,
+// a save whose picture does not decode is answered at once, without waiting for the writer.
+TEST_F(DbFilesTest, PicturesAreScaledBeforeTheSaveTakesTheWriter) {
+  auto held = db->Sql().Begin();
+  ASSERT_TRUE(held.ok());
+  auto save = std::async(std::launch::async, [&] {
+    std::map<std::string, std::vector<FileUpload>> uploads = {
+        {"files", {Upload("bad.jpg", "image/jpeg", "this is not a picture")}}};
+    auto r = db->Update("test", "", {{"name", "x"}}, uploads);
+    return r.ok() ? Ok() : Status(r.error());
+  });
+  // Generous: the answer needs no lock, only the decoder's refusal.
+  const bool answered = save.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  held->Rollback();
+  EXPECT_TRUE(answered) << "the save waited for the writer before scaling its picture";
+  EXPECT_FALSE(save.get().ok());
+  EXPECT_EQ(Count("SELECT count(*) FROM test"), 0);
 }
 
 TEST(FileStorageJson, KeysAndLenientReading) {

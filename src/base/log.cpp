@@ -44,6 +44,8 @@ struct BotIP {
 };
 
 // The open logs, installed by Init and removed by Close.
+// Members without a lock of their own are set by Init before the logs are installed and
+// read only after (under gMu).
 struct Logs {
   fs::path logDir;
   fs::path archiveDir;

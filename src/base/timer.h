@@ -38,13 +38,13 @@ class Timer {
  private:
   void Loop();
 
-  std::chrono::milliseconds period_;
-  std::mutex mu_;  // guards tasks_, stopped_
-  std::condition_variable cv_;
-  std::vector<std::shared_ptr<ITimer>> tasks_;
-  bool stopped_ = false;
-  bool ending_ = false;  // destructor: the loop must return
-  std::thread loop_;
+  const std::chrono::milliseconds period_;
+  std::mutex mu_;
+  std::condition_variable cv_;                  // signals stopped_ and ending_
+  std::vector<std::shared_ptr<ITimer>> tasks_;  // guarded by mu_
+  bool stopped_ = false;                        // guarded by mu_
+  bool ending_ = false;                         // guarded by mu_; the loop must return
+  std::thread loop_;                            // set by the constructor, joined by the destructor
 };
 
 }  // namespace avto::timer

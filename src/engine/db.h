@@ -107,6 +107,17 @@ struct FileUpload {
   std::string bytes;
 };
 
+// An upload made ready for the store before the save's transaction begins: a JPEG picture
+// scaled down, with its preview appended to `data`.
+struct PreparedUpload {
+  std::string name;
+  std::string mime;
+  std::string data;
+  int64_t size = 0;     // of the file itself, without the preview
+  int64_t preview = 0;  // length of the preview at the end of `data`
+};
+using PreparedUploads = std::map<std::string, std::vector<PreparedUpload>>;
+
 struct FileStorage {
   int64_t id = 0;
   std::string name;
@@ -232,25 +243,36 @@ class DB {
     int64_t row = 0;
   };
   Result<FileResult> GetFile(std::string_view id, bool preview);
-  // Deletes one stored file inside a transaction; the caller holds the store's write lock.
+  // Deletes one stored file inside a transaction; the caller holds the store's write lock
+  // until the transaction ends. A file stored alone is removed from disk only once the
+  // transaction commits (a failed commit keeps it, as its row stays).
   Status DeleteFile(sql::Executor& tx, std::string_view id);
-  // Deletes the attached files of rows (takes the store's write lock itself).
+  // Deletes the attached files of rows, as DeleteFile does; the caller holds the store's
+  // write lock until the transaction ends.
   Status DelFiles(const ddb::Table& table, sql::Executor& tx, const std::vector<std::string>& ids);
+  // Whether the table has a file field.
+  static bool HasFiles(const ddb::Table& table);
+  // Scales the pictures among the uploads and makes their previews, keeping at most the
+  // field's size of uploads per file field. Slow for large pictures: called before the
+  // save's transaction begins, with no lock held.
+  static Result<PreparedUploads> PrepareUploads(
+      const ddb::Table& table, const std::map<std::string, std::vector<FileUpload>>& uploads);
   // Steps of a save, called by Update with the store's write lock held: delete the files
   // whose entries in the sent file lists have an empty name (files of that row only), then
-  // store the uploads.
+  // store the prepared uploads.
   Status DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
                            const nlohmann::json& values);
   Status StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
-                      const std::map<std::string, std::vector<FileUpload>>& uploads);
+                      const PreparedUploads& uploads);
 
-  // Bytes used by the workspace's files.
+  // Bytes used by the workspace's files (atomic: no lock).
   std::atomic<int64_t> Size{0};
 
  private:
   DB() = default;
   friend struct DBAccess;  // internal helpers of the engine's .cpp files
 
+  // Set while the database is opened and never replaced after; each has its own locks.
   std::unique_ptr<sql::Database> conn_;
   const Base* base_ = nullptr;
   Driver driver_ = kSqlite;
@@ -259,7 +281,8 @@ class DB {
   // Held by InMemory from its query to the publication of the copy, so that copies are
   // published in the order they were read and an older read never replaces a newer one.
   std::mutex memLoadMu_;
-  mutable std::shared_mutex memMu_;  // guards memtables_ (the map; copies are immutable)
+  mutable std::shared_mutex memMu_;
+  // Guarded by memMu_ (the map; the copies are immutable).
   std::map<std::string, std::shared_ptr<const std::map<std::string, std::vector<std::string>>>,
            std::less<>>
       memtables_;

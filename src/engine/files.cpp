@@ -129,22 +129,29 @@ Status DB::DeleteFile(sql::Executor& tx, std::string_view id) {
     AVTO_TRY(tx.Exec(
         "INSERT INTO delstorage (idfile,name,unit,offset,size,preview) VALUES (?,?,?,?,?,?)",
         {std::string(id), row[0], row[1], row[2], row[3], row[4]}));
-  } else {
-    AVTO_ASSIGN_OR_RETURN(int64_t fileId, ParseId(id));
-    AVTO_TRY(Files().DeleteFile(0, fileId));
-    Size -= size;
   }
   AVTO_TRY(tx.Exec("DELETE FROM storage WHERE id = ?", {std::string(id)}));
+  if (unit <= 0) {
+    // Removed only once the row's deletion is committed: a transaction that fails later
+    // keeps the row, which must still find its file. Ids are never reused (AUTOINCREMENT),
+    // so the name cannot belong to a newer file by then.
+    AVTO_ASSIGN_OR_RETURN(int64_t fileId, ParseId(id));
+    tx.AfterCommit([this, fileId, size] {
+      // The row is gone for good: a file that cannot be removed only takes space.
+      if (Files().DeleteFile(0, fileId).ok()) Size -= size;
+    });
+  }
   return Ok();
+}
+
+bool DB::HasFiles(const ddb::Table& table) {
+  return std::any_of(table.fields.begin(), table.fields.end(),
+                     [](const Field& f) { return f.IsFiles(); });
 }
 
 Status DB::DelFiles(const ddb::Table& table, sql::Executor& tx,
                     const std::vector<std::string>& ids) {
-  if (std::none_of(table.fields.begin(), table.fields.end(),
-                   [](const Field& f) { return f.IsFiles(); })) {
-    return Ok();
-  }
-  std::unique_lock lock(Files().Mutex());
+  if (!HasFiles(table)) return Ok();
   for (const auto& rowId : ids) {
     AVTO_ASSIGN_OR_RETURN(
         sql::Rows rows,
@@ -185,37 +192,52 @@ Status DB::DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, int64_t
   return Ok();
 }
 
-Status DB::StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
-                        const std::map<std::string, std::vector<FileUpload>>& uploads) {
+Result<PreparedUploads> DB::PrepareUploads(
+    const ddb::Table& table, const std::map<std::string, std::vector<FileUpload>>& uploads) {
+  PreparedUploads out;
   for (const Field& field : table.fields) {
     if (!field.IsFiles()) continue;
     auto it = uploads.find(field.name);
     if (it == uploads.end()) continue;
     const size_t limit = static_cast<size_t>(std::max(field.size, 1));
     const size_t count = std::min(it->second.size(), limit);
+    std::vector<PreparedUpload>& list = out[field.name];
     for (size_t i = 0; i < count; ++i) {
       const FileUpload& up = it->second[i];
-      std::string data;
-      int64_t preview = 0;
-      if (up.mime.find("jpeg") != std::string::npos) {
-        AVTO_ASSIGN_OR_RETURN(data, Resize(up.bytes, kPictureSide));
+      PreparedUpload p{up.name, up.mime, {}, 0, 0};
+      const bool picture = up.mime.find("jpeg") != std::string::npos;
+      if (picture) {
+        AVTO_ASSIGN_OR_RETURN(p.data, Resize(up.bytes, kPictureSide));
       } else {
-        data = up.bytes;
+        p.data = up.bytes;
       }
-      const auto size = static_cast<int64_t>(data.size());
-      if (up.mime.find("jpeg") != std::string::npos && size < kOwnFileSize) {
-        AVTO_ASSIGN_OR_RETURN(std::string small, Resize(data, kPreviewSide));
-        preview = static_cast<int64_t>(small.size());
-        data += small;
+      p.size = static_cast<int64_t>(p.data.size());
+      if (picture && p.size < kOwnFileSize) {
+        AVTO_ASSIGN_OR_RETURN(std::string small, Resize(p.data, kPreviewSide));
+        p.preview = static_cast<int64_t>(small.size());
+        p.data += small;
       }
+      list.push_back(std::move(p));
+    }
+  }
+  return out;
+}
+
+Status DB::StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
+                        const PreparedUploads& uploads) {
+  for (const Field& field : table.fields) {
+    if (!field.IsFiles()) continue;
+    auto it = uploads.find(field.name);
+    if (it == uploads.end()) continue;
+    for (const PreparedUpload& up : it->second) {
       AVTO_ASSIGN_OR_RETURN(
           int64_t fileId,
           tx.Insert("INSERT INTO storage (tbl,col,iditem,name,size,modtime,mime,preview) "
                     "VALUES (?,?,?,?,?,?,?,?)",
-                    {table.name, field.name, rowId, up.name, size,
-                     static_cast<int64_t>(UnixSeconds(SystemNow())), up.mime, preview}));
-      AVTO_ASSIGN_OR_RETURN(Storage::Placement at, Files().AddFile(fileId, data, preview));
-      Size += size;
+                    {table.name, field.name, rowId, up.name, up.size,
+                     static_cast<int64_t>(UnixSeconds(SystemNow())), up.mime, up.preview}));
+      AVTO_ASSIGN_OR_RETURN(Storage::Placement at, Files().AddFile(fileId, up.data, up.preview));
+      tx.AfterCommit([this, size = up.size] { Size += size; });
       if (at.unit > 0) {
         AVTO_TRY(tx.Exec("UPDATE storage SET unit = ?, offset = ? WHERE id = ?",
                          {at.unit, at.offset, fileId}));

@@ -226,6 +226,9 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
   const ddb::Table* t = TableSchema(table);
   if (!t) return lang::Err("erequest", table);
   const bool isNew = id.empty() || id == "0";
+  // Pictures are scaled before the transaction: scaling a large one takes long, and the
+  // writer and the file store would wait for it.
+  AVTO_ASSIGN_OR_RETURN(PreparedUploads prepared, PrepareUploads(*t, uploads));
 
   std::optional<sql::Tx> own;
   if (!tx) {
@@ -332,7 +335,7 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
 
   if (anyUploads || fileLists) {
     AVTO_TRY(DeleteListedFiles(ex, *t, ReadInt(rowId).value_or(0), values));
-    AVTO_TRY(StoreUploads(ex, *t, ReadInt(rowId).value_or(0), uploads));
+    AVTO_TRY(StoreUploads(ex, *t, ReadInt(rowId).value_or(0), prepared));
   }
 
   if (own) AVTO_TRY(own->Commit());
@@ -396,6 +399,9 @@ Status DB::DeleteRow(std::string_view table, std::string_view id, const RowGuard
   {
     AVTO_ASSIGN_OR_RETURN(sql::Tx tx, Sql().Begin());
     AVTO_TRY(CheckGuard(tx, *t, ids, guard));
+    // Held until the commit, which is when the files of the deleted rows are removed.
+    std::unique_lock<std::shared_mutex> storeLock;
+    if (HasFiles(*t)) storeLock = std::unique_lock(Files().Mutex());
     AVTO_TRY(tx.Exec("DELETE FROM " + t->name + " WHERE id = ? ", {IdArg(id)}));
     AVTO_TRY(DelFiles(*t, tx, ids));
     AVTO_TRY(tx.Commit());
@@ -414,6 +420,9 @@ Status DB::DeleteRows(std::string_view table, const std::vector<std::string>& id
   {
     AVTO_ASSIGN_OR_RETURN(sql::Tx tx, Sql().Begin());
     AVTO_TRY(CheckGuard(tx, *t, ids, guard));
+    // Held until the commit, which is when the files of the deleted rows are removed.
+    std::unique_lock<std::shared_mutex> storeLock;
+    if (HasFiles(*t)) storeLock = std::unique_lock(Files().Mutex());
     sql::Args args;
     std::vector<std::string> marks;
     for (const auto& id : ids) {

@@ -184,9 +184,35 @@ class Conn {
 
   // Writer only: where to record the thread that holds the connection in a transaction.
   std::atomic<std::thread::id>* owner = nullptr;
+  // Writer only: the count of committed changes of the watched tables, and whether the
+  // running transaction changed one of them (set by the watch triggers through the function
+  // "avto_watched"; guarded, like the whole connection, by the writer lock).
+  std::atomic<uint64_t>* changes = nullptr;
+  bool marked = false;
+
+  // Registers the function the watch triggers call.
+  Status RegisterWatch() {
+    int rc = sqlite3_create_function_v2(db_, "avto_watched", 0, SQLITE_UTF8, this, &Watched,
+                                        nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Error(sqlite3_errmsg(db_));
+    return Ok();
+  }
+
+  // After a statement outside a transaction: its change of a watched table is committed
+  // (counted) or, when the statement failed, undone (forgotten).
+  void SettleAutocommit(bool ok) {
+    if (!marked || sqlite3_get_autocommit(db_) == 0) return;
+    marked = false;
+    if (ok && changes != nullptr) changes->fetch_add(1);
+  }
 
  private:
   explicit Conn(sqlite3* db) : db_(db) {}
+
+  static void Watched(sqlite3_context* ctx, int, sqlite3_value**) {
+    static_cast<Conn*>(sqlite3_user_data(ctx))->marked = true;
+    sqlite3_result_null(ctx);
+  }
 
   // Resets a statement and drops its bindings when the step loop ends.
   struct Reset {
@@ -307,6 +333,10 @@ Result<Rows> Tx::Query(std::string_view sql, const Args& args) {
   return conn_->Query(sql, args);
 }
 
+void Tx::AfterCommit(std::function<void()> fn) {
+  if (open_) afterCommit_.push_back(std::move(fn));
+}
+
 Status Tx::Commit() {
   if (!open_) return Error(std::string(kTxDone));
   auto r = conn_->Exec("COMMIT", {});
@@ -315,16 +345,27 @@ Status Tx::Commit() {
     return std::move(r).error();
   }
   open_ = false;
+  // Counted only now that the data is committed: whoever reads the new count reads the
+  // committed rows.
+  if (conn_->marked) {
+    conn_->marked = false;
+    if (conn_->changes != nullptr) conn_->changes->fetch_add(1);
+  }
   if (conn_->owner != nullptr) *conn_->owner = std::thread::id{};
   lock_.unlock();
+  std::vector<std::function<void()>> work = std::move(afterCommit_);
+  afterCommit_.clear();
+  for (auto& fn : work) fn();
   return Ok();
 }
 
 void Tx::Rollback() {
   if (!open_) return;
   open_ = false;
+  afterCommit_.clear();
   // Fails harmlessly when SQLite has already rolled the transaction back itself.
   (void)conn_->Exec("ROLLBACK", {});
+  conn_->marked = false;
   if (conn_->owner != nullptr) *conn_->owner = std::thread::id{};
   if (lock_.owns_lock()) lock_.unlock();
 }
@@ -403,6 +444,8 @@ struct Database::Impl {
 
   // The thread whose transaction holds the writer (set and cleared by Tx).
   std::atomic<std::thread::id> ownerThread{};
+  // Committed changes of the watched tables (grown by the writer after each commit).
+  std::atomic<uint64_t> changes{0};
 };
 
 Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& file) {
@@ -412,6 +455,8 @@ Result<std::unique_ptr<Database>> Database::Open(const std::filesystem::path& fi
   db->impl_->file = file;
   AVTO_ASSIGN_OR_RETURN(db->impl_->writer, Conn::Open(file, false));
   db->impl_->writer->owner = &db->impl_->ownerThread;
+  db->impl_->writer->changes = &db->impl_->changes;
+  AVTO_TRY(db->impl_->writer->RegisterWatch());
   return db;
 }
 
@@ -422,13 +467,17 @@ Database::~Database() {
 Result<int64_t> Database::Exec(std::string_view sql, const Args& args) {
   if (!impl_) return Error(std::string(kClosed));
   AVTO_ASSIGN_OR_RETURN(auto lock, impl_->LockWriter());
-  return impl_->writer->Exec(sql, args);
+  auto r = impl_->writer->Exec(sql, args);
+  impl_->writer->SettleAutocommit(r.ok());
+  return r;
 }
 
 Result<int64_t> Database::Insert(std::string_view sql, const Args& args) {
   if (!impl_) return Error(std::string(kClosed));
   AVTO_ASSIGN_OR_RETURN(auto lock, impl_->LockWriter());
-  return impl_->writer->Insert(sql, args);
+  auto r = impl_->writer->Insert(sql, args);
+  impl_->writer->SettleAutocommit(r.ok());
+  return r;
 }
 
 Result<Rows> Database::Query(std::string_view sql, const Args& args) {
@@ -443,6 +492,23 @@ Result<Tx> Database::Begin() {
   AVTO_TRY(impl_->writer->Exec("BEGIN IMMEDIATE", {}));
   Tx tx(impl_->writer.get(), std::move(lock));
   return tx;
+}
+
+Status Database::WatchTables(const std::vector<std::string>& tables) {
+  if (!impl_) return Error(std::string(kClosed));
+  AVTO_ASSIGN_OR_RETURN(auto lock, impl_->LockWriter());
+  for (const std::string& table : tables) {
+    for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+      std::string text = "CREATE TEMP TRIGGER IF NOT EXISTS avto_watch_" + table + "_" + op +
+                         " AFTER " + op + " ON main." + table + " BEGIN SELECT avto_watched(); END";
+      AVTO_TRY(impl_->writer->Exec(text, {}));
+    }
+  }
+  return Ok();
+}
+
+uint64_t Database::Changes() const {
+  return impl_ ? impl_->changes.load() : 0;
 }
 
 Status Database::Checkpoint() {

@@ -6,8 +6,10 @@
 // wait for the writer and always see the last committed state.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -53,6 +55,11 @@ class Executor {
   virtual Result<Rows> Query(std::string_view sql, const Args& args = {}) = 0;
   // The first row, or the kNoRows error.
   Result<std::vector<Value>> QueryRow(std::string_view sql, const Args& args = {});
+  // Runs `fn` once what was written through this executor is committed: at once on the
+  // database, where every statement commits by itself, after COMMIT on a transaction, and
+  // never when the transaction rolls back. For work outside the database that must follow
+  // a change only when it is durable, such as removing a file whose row was deleted.
+  virtual void AfterCommit(std::function<void()> fn) = 0;
 };
 
 class Conn;
@@ -68,7 +75,10 @@ class Tx : public Executor {
   Result<int64_t> Exec(std::string_view sql, const Args& args = {}) override;
   Result<int64_t> Insert(std::string_view sql, const Args& args = {}) override;
   Result<Rows> Query(std::string_view sql, const Args& args = {}) override;
+  void AfterCommit(std::function<void()> fn) override;
 
+  // Commits; then, only when COMMIT succeeded, runs the AfterCommit work in the order it was
+  // given, after the write lock is released.
   Status Commit();
   void Rollback();
 
@@ -78,8 +88,10 @@ class Tx : public Executor {
   Conn* conn_;
   std::unique_lock<std::mutex> lock_;
   bool open_ = true;
+  std::vector<std::function<void()>> afterCommit_;  // owned by the thread of the transaction
 };
 
+// Thread-safe: the connections and their state are guarded inside (see sql.cpp).
 class Database : public Executor {
  public:
   // Opens (creating when missing) the database file: WAL journal, a busy timeout, foreign
@@ -94,9 +106,20 @@ class Database : public Executor {
   Result<int64_t> Exec(std::string_view sql, const Args& args = {}) override;
   Result<int64_t> Insert(std::string_view sql, const Args& args = {}) override;
   Result<Rows> Query(std::string_view sql, const Args& args = {}) override;
+  void AfterCommit(std::function<void()> fn) override { fn(); }
 
   // Begins a write transaction (BEGIN IMMEDIATE) on the writer connection.
   Result<Tx> Begin();
+
+  // Counts the committed changes of the given tables, whatever statement or code path wrote
+  // them: temporary triggers on the writer connection mark the running transaction, and the
+  // count grows after its COMMIT succeeds (a rolled back change does not count). Because the
+  // count grows only after the commit, a reader that sees the new count and then queries
+  // sees the committed rows. Call once after the schema is in place; a later DROP TABLE of a
+  // watched table ends its watch.
+  Status WatchTables(const std::vector<std::string>& tables);
+  // The count of committed changes of the watched tables (an atomic read).
+  uint64_t Changes() const;
 
   // Moves everything committed from the WAL into the main file, so that copying app.db as a
   // file copies all committed data.
@@ -110,8 +133,8 @@ class Database : public Executor {
  private:
   Database() = default;
   struct Impl;
-  std::filesystem::path file_;
-  std::unique_ptr<Impl> impl_;
+  std::filesystem::path file_;  // set by Open, never changed
+  std::unique_ptr<Impl> impl_;  // set by Open, never replaced; guards its own members
 };
 
 }  // namespace avto::sql

@@ -71,7 +71,7 @@ class Storage {
   Status WriteUnits();
 
   std::shared_mutex mu_;
-  std::filesystem::path path_;
+  const std::filesystem::path path_;
   std::vector<int64_t> units_;  // guarded by mu_
   std::set<int64_t> dirs_;      // guarded by mu_
 };

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -39,6 +42,9 @@ void Abandon(std::unique_ptr<httplib::Server>& svr) {
 }  // namespace
 
 namespace {
+
+// Connections the kernel keeps waiting for the server to accept them.
+constexpr int kListenBacklog = 128;
 
 // A plain (non-HTTP) error text carried from a handler to the error handler.
 constexpr const char* kPlainHeader = "X-Avto-Plain";
@@ -405,12 +411,6 @@ void Server::RegisterStatic(Router& r) {
 
 Status Server::Start() {
   svr_ = std::make_unique<Listener>();
-  // The library's default also sets SO_REUSEPORT, with which a second copy of the program
-  // binds the same port and the kernel shares the connections out between the two.
-  svr_->set_socket_options([](socket_t sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
   router_ = std::make_unique<Router>(*svr_, ctx_, ctx_.Prefix());
   log::Print("Start server");
   InstallHandlers();
@@ -423,6 +423,17 @@ Status Server::Start() {
   // interface only, out of reach of the network.
   const std::string address =
       ctx_.RunMode() == 2 && ctx_.config->host == "localhost" ? "127.0.0.1" : "0.0.0.0";
+  // The library's default also sets SO_REUSEPORT, with which a second copy of the program
+  // binds the same port and the kernel shares the connections out between the two. The
+  // library also listens with a backlog of 5, fixed when it was built: dozens of clients
+  // connecting at once overflow it and see their requests fail. The listening socket is
+  // noted while it is made, and listening on it once more only raises the backlog.
+  auto listenFd = std::make_shared<int>(-1);
+  svr_->set_socket_options([listenFd](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    *listenFd = sock;
+  });
   if (ctx_.config->port == 0) {
     port_ = svr_->bind_to_any_port(address);
     if (port_ <= 0) return Error("listen tcp :0: cannot bind");
@@ -431,6 +442,9 @@ Status Server::Start() {
       return Error(fmt::format("listen tcp :{}: bind: address already in use", ctx_.config->port));
     }
     port_ = ctx_.config->port;
+  }
+  if (*listenFd >= 0 && ::listen(*listenFd, kListenBacklog) != 0) {
+    log::Print("listen backlog:", std::strerror(errno));
   }
   std::promise<void> done;
   listenDone_ = done.get_future();

@@ -117,6 +117,34 @@ std::any PoolDB::GetShare(const std::string& name) const {
   return it == share_.end() ? std::any() : it->second;
 }
 
+const std::vector<std::string>& PoolDB::WatchedTables() {
+  static const std::vector<std::string> tables{"users", "roles"};
+  return tables;
+}
+
+std::shared_ptr<User> PoolDB::CachedUser(int32_t userId) const {
+  std::lock_guard l(usersMu_);
+  auto it = users_.find(userId);
+  return it == users_.end() ? nullptr : it->second;
+}
+
+void PoolDB::CacheUser(const std::shared_ptr<User>& user) {
+  std::lock_guard l(usersMu_);
+  users_[user->info.id] = user;
+}
+
+void PoolDB::DropUser(int32_t userId) {
+  // Destroyed outside the lock: a user may hold the last reference to this workspace.
+  std::map<int32_t, std::shared_ptr<User>> gone;
+  std::lock_guard l(usersMu_);
+  if (userId <= 0) {
+    gone.swap(users_);
+  } else if (auto it = users_.find(userId); it != users_.end()) {
+    gone.emplace(it->first, std::move(it->second));
+    users_.erase(it);
+  }
+}
+
 // ---- Pool ----
 
 Result<std::unique_ptr<Pool>> Pool::Init(PoolOptions options) {
@@ -142,6 +170,7 @@ Status Pool::LoadPools() {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
+  std::lock_guard lock(mu_);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
@@ -156,11 +185,26 @@ Status Pool::LoadPools() {
   return Ok();
 }
 
-Result<std::shared_ptr<PoolDB>> Pool::OpenLocked(int32_t ws) {
-  if (auto it = dbs_.find(ws); it != dbs_.end() && it->second) {
-    if (it->second->IsBlocked()) return lang::Err("blocked");
-    return it->second;
-  }
+Status Pool::Watch(ddb::DB& db) {
+  return db.Sql().WatchTables(PoolDB::WatchedTables());
+}
+
+Result<std::shared_ptr<PoolDB>> Pool::Lookup(int32_t ws) {
+  std::shared_lock lock(mu_);
+  auto it = dbs_.find(ws);
+  if (it == dbs_.end() || !it->second) return std::shared_ptr<PoolDB>();
+  if (it->second->IsBlocked()) return lang::Err("blocked");
+  return it->second;
+}
+
+std::mutex& Pool::OpenLock(int32_t ws) {
+  std::lock_guard lock(mu_);
+  auto& m = openLocks_[ws];
+  if (!m) m = std::make_unique<std::mutex>();
+  return *m;
+}
+
+Result<std::shared_ptr<PoolDB>> Pool::OpenDisk(int32_t ws) {
   fs::path dir = WorkspaceDir(ws);
   auto db = ddb::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
                               *opts_.base);
@@ -168,9 +212,9 @@ Result<std::shared_ptr<PoolDB>> Pool::OpenLocked(int32_t ws) {
     log::Print(db.error().Text());
     return std::move(db).error();
   }
+  AVTO_TRY(Watch(**db));
   auto pdb = std::make_shared<PoolDB>(ws, std::move(*db), dir);
   pdb->Touch(opts_.now());
-  dbs_[ws] = pdb;
   // The folder size is measured in the background so that opening does not wait for it.
   std::weak_ptr<PoolDB> weak = pdb;
   std::thread([weak, dir] {
@@ -187,28 +231,38 @@ Result<std::shared_ptr<PoolDB>> Pool::OpenLocked(int32_t ws) {
 }
 
 Result<std::shared_ptr<PoolDB>> Pool::Open(int32_t ws) {
-  std::unique_lock lock(mu_);
-  return OpenLocked(ws);
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, Lookup(ws));
+  if (db) return db;
+  // One request opens the workspace; others for it wait here and then find it open.
+  std::lock_guard opening(OpenLock(ws));
+  AVTO_ASSIGN_OR_RETURN(db, Lookup(ws));
+  if (db) return db;
+  AVTO_ASSIGN_OR_RETURN(db, OpenDisk(ws));
+  std::lock_guard lock(mu_);
+  dbs_[ws] = db;
+  return db;
 }
 
 Result<std::shared_ptr<User>> Pool::LoadUser(PoolDB& db, int32_t userId) {
-  int64_t stateId = (static_cast<int64_t>(db.WS()) << 32) + userId;
-  std::shared_ptr<states::States> states;
-  if (opts_.loadState) {
-    AVTO_ASSIGN_OR_RETURN(states, opts_.loadState(stateId));
-  }
+  // Read before the row: a change committed in between makes the next request read again,
+  // never the other way round (the count grows only after a commit).
+  const uint64_t changes = db.Db().Sql().Changes();
   auto row = db.Db().Sql().QueryRow(
       "SELECT u.id, u.login, u.passhash, u.name, u.branch, u.id_role, r.rights FROM users as u "
       "LEFT JOIN roles as r ON r.id = u.id_role WHERE u.id = ?",
       {int64_t{userId}});
-  if (!row) return std::move(row).error();
+  if (!row) {
+    // A deleted user's token is refused like one of a changed password.
+    if (sql::IsNoRows(row.error())) return lang::Err("eauth");
+    return std::move(row).error();
+  }
   const auto& v = *row;
   if (std::holds_alternative<std::monostate>(v[6])) {
     // The group row is gone: the rights cannot be known.
     return Error("sql: converting NULL to string is unsupported");
   }
   auto user = std::make_shared<User>();
-  user->states = std::move(states);
+  user->changes = changes;
   user->info.id = static_cast<int32_t>(sql::AsInt(v[0]));
   user->info.login = sql::AsText(v[1]);
   user->info.passhash = sql::AsText(v[2]);
@@ -221,40 +275,68 @@ Result<std::shared_ptr<User>> Pool::LoadUser(PoolDB& db, int32_t userId) {
   return user;
 }
 
-void Pool::LastSeen(User& user) {
+void Pool::LastSeen(PoolDB& db, User& user) {
   TimePoint now = opts_.now();
-  user.last = now;
-  if (now > user.saved + std::chrono::minutes(15)) {
-    user.saved = now;
-    if (user.states && opts_.noteSeen) opts_.noteSeen(*user.states, UnixSeconds(now));
+  bool save = false;
+  {
+    std::lock_guard l(db.usersMu_);
+    user.last = now;
+    if (now > user.saved + std::chrono::minutes(15)) {
+      user.saved = now;
+      save = true;
+    }
   }
+  // The state file is written outside every lock.
+  if (save && user.states && opts_.noteSeen) opts_.noteSeen(*user.states, UnixSeconds(now));
 }
 
 Result<std::shared_ptr<User>> Pool::Get(int32_t ws, int32_t userId) {
-  std::unique_lock lock(mu_);
-  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, OpenLocked(ws));
-  std::shared_ptr<User> user;
-  if (auto it = db->users.find(userId); it != db->users.end()) {
-    user = it->second;
-  } else {
-    AVTO_ASSIGN_OR_RETURN(user, LoadUser(*db, userId));
-    user->db = db;
-    db->users[userId] = user;
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, Open(ws));
+  // The common case costs a map lookup and an atomic read.
+  std::shared_ptr<User> user = db->CachedUser(userId);
+  if (!user || user->changes != db->Db().Sql().Changes()) {
+    std::lock_guard loading(db->loadMu_);
+    std::shared_ptr<User> old = db->CachedUser(userId);
+    if (old && old->changes == db->Db().Sql().Changes()) {
+      user = old;  // read by another request meanwhile
+    } else {
+      auto loaded = LoadUser(*db, userId);
+      if (!loaded) {
+        db->DropUser(userId);
+        return std::move(loaded).error();
+      }
+      user = std::move(*loaded);
+      user->db = db;
+      if (old) {
+        // The same person: the state in memory (possibly ahead of its file) and the
+        // interface choices carry over.
+        user->states = old->states;
+        user->SetTheme(old->Theme());
+        std::lock_guard l(db->usersMu_);
+        user->last = old->last;
+        user->saved = old->saved;
+      } else {
+        int64_t stateId = (static_cast<int64_t>(db->WS()) << 32) + userId;
+        if (opts_.loadState) {
+          AVTO_ASSIGN_OR_RETURN(user->states, opts_.loadState(stateId));
+        }
+      }
+      db->CacheUser(user);
+    }
   }
-  LastSeen(*user);
+  LastSeen(*db, *user);
   db->Touch(opts_.now());
   return user;
 }
 
-Status Pool::Create(int32_t ws, std::string_view login, std::string_view passhash, bool lock) {
-  std::unique_lock<std::shared_mutex> guard(mu_, std::defer_lock);
-  if (lock) guard.lock();
+Result<std::shared_ptr<PoolDB>> Pool::CreateDisk(int32_t ws, std::string_view login,
+                                                 std::string_view passhash) {
   fs::path dir = WorkspaceDir(ws);
   bool own = ws != 0;
   if (own && ::mkdir(dir.c_str(), 0755) != 0) {
     return Error(fmt::format("mkdir {}: {}", dir.string(), std::strerror(errno)));
   }
-  auto fail = [&](Error e) -> Status {
+  auto fail = [&](Error e) -> Error {
     if (own) {
       std::error_code ec;
       fs::remove_all(dir, ec);
@@ -284,28 +366,47 @@ Status Pool::Create(int32_t ws, std::string_view login, std::string_view passhas
     if (!user) return fail(std::move(user).error());
     if (auto st = tx->Commit(); !st) return fail(std::move(st).error());
   }
+  if (auto st = Watch(**db); !st) return fail(std::move(st).error());
   auto pdb = std::make_shared<PoolDB>(ws, std::move(*db), dir);
   pdb->Touch(opts_.now());
-  dbs_[ws] = pdb;
+  return pdb;
+}
+
+Status Pool::Create(int32_t ws, std::string_view login, std::string_view passhash) {
+  std::lock_guard opening(OpenLock(ws));
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> pdb, CreateDisk(ws, login, passhash));
+  std::lock_guard guard(mu_);
+  dbs_[ws] = std::move(pdb);
   return Ok();
 }
 
 Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view password) {
-  std::unique_lock lock(mu_);
-  if (logins_.count(login)) return lang::Err("elogin", login);
+  if (HasLogin(login)) return lang::Err("elogin", login);
+  // bcrypt takes a noticeable fraction of a second: no lock is held meanwhile.
   AVTO_ASSIGN_OR_RETURN(std::string hash, HashPassword(password));
-  int32_t id = list_.empty() ? 1 : list_.back().id + 1;
+  std::lock_guard changing(registerMu_);
+  PoolInfo info;
+  {
+    std::shared_lock lock(mu_);
+    if (logins_.count(login)) return lang::Err("elogin", login);
+    info.id = list_.empty() ? 1 : list_.back().id + 1;
+  }
   for (int i = 0; i < 10000; ++i) {
     std::error_code ec;
-    if (!fs::exists(WorkspaceDir(id), ec)) break;
-    ++id;
+    if (!fs::exists(WorkspaceDir(info.id), ec)) break;
+    ++info.id;
   }
-  PoolInfo info{id, UnixSeconds(opts_.now()), hash, std::string(login)};
+  info.created = UnixSeconds(opts_.now());
+  info.passhash = hash;
+  info.login = std::string(login);
   if (!fs::exists(registerPath_)) {
     return Error(fmt::format("open {}: no such file or directory", registerPath_.string()));
   }
   AVTO_TRY(file::AppendFile(registerPath_, FormatPoolLine(info)));
-  AVTO_TRY(Create(id, login, hash, false));
+  std::lock_guard opening(OpenLock(info.id));
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> pdb, CreateDisk(info.id, login, hash));
+  std::lock_guard lock(mu_);
+  dbs_[info.id] = std::move(pdb);
   logins_[info.login] = info;
   list_.push_back(info);
   return info;
@@ -313,11 +414,7 @@ Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view passw
 
 Result<std::optional<UserInfo>> Pool::Verify(int32_t ws, std::string_view login,
                                              std::string_view password) {
-  std::shared_ptr<PoolDB> db;
-  {
-    std::unique_lock lock(mu_);
-    AVTO_ASSIGN_OR_RETURN(db, OpenLocked(ws));
-  }
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, Open(ws));
   auto rows = db->Db().Sql().Query("SELECT id, login, passhash FROM users ORDER BY id");
   if (!rows) return std::move(rows).error();
   std::string want = FoldCase(login);
@@ -345,19 +442,9 @@ std::optional<PoolInfo> Pool::VerifyPool(std::string_view login, std::string_vie
   return std::nullopt;
 }
 
-Status Pool::ChangePass(int32_t ws, std::string_view passhash) {
-  std::unique_lock lock(mu_);
-  bool found = false;
-  for (auto& info : list_) {
-    if (info.id == ws) {
-      info.passhash = std::string(passhash);
-      logins_[info.login] = info;
-      found = true;
-    }
-  }
-  if (!found) return Ok();
+Status Pool::WriteRegister(const std::vector<PoolInfo>& list) {
   std::string text;
-  for (const auto& info : list_) text += FormatPoolLine(info);
+  for (const auto& info : list) text += FormatPoolLine(info);
   // Written beside and renamed over, so a crash never leaves a half-written register.
   fs::path tmp = registerPath_;
   tmp += ".new";
@@ -374,6 +461,26 @@ Status Pool::ChangePass(int32_t ws, std::string_view passhash) {
   return Ok();
 }
 
+Status Pool::ChangePass(int32_t ws, std::string_view passhash) {
+  // The register's changes are written one after another in the order they were made.
+  std::lock_guard changing(registerMu_);
+  std::vector<PoolInfo> list;
+  {
+    std::unique_lock lock(mu_);
+    bool found = false;
+    for (auto& info : list_) {
+      if (info.id == ws) {
+        info.passhash = std::string(passhash);
+        logins_[info.login] = info;
+        found = true;
+      }
+    }
+    if (!found) return Ok();
+    list = list_;
+  }
+  return WriteRegister(list);
+}
+
 int64_t Pool::CountUsers(int32_t ws) {
   auto db = Open(ws);
   if (!db) return 0;
@@ -383,32 +490,35 @@ int64_t Pool::CountUsers(int32_t ws) {
 }
 
 Status Pool::ClearUser(int32_t ws, int32_t userId) {
-  std::unique_lock lock(mu_);
-  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, OpenLocked(ws));
-  if (userId <= 0) {
-    db->users.clear();
-  } else {
-    db->users.erase(userId);
-  }
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, Open(ws));
+  db->DropUser(userId);
   return Ok();
 }
 
 Pool::~Pool() {
-  std::unique_lock lock(mu_);
-  for (auto& [ws, db] : dbs_) {
-    if (db) db->users.clear();
-  }
+  std::vector<std::shared_ptr<PoolDB>> open = OpenWorkspaces();
+  for (auto& db : open) db->DropUser(0);
 }
 
 Result<std::shared_ptr<PoolDB>> Pool::Reopen(int32_t ws) {
-  std::unique_lock lock(mu_);
-  if (auto it = dbs_.find(ws); it != dbs_.end() && it->second) {
-    std::shared_ptr<PoolDB> old = it->second;
-    dbs_.erase(it);
-    old->users.clear();
+  // Requests for the workspace wait for the new database instead of opening their own.
+  std::lock_guard opening(OpenLock(ws));
+  std::shared_ptr<PoolDB> old;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = dbs_.find(ws); it != dbs_.end()) {
+      old = std::move(it->second);
+      dbs_.erase(it);
+    }
+  }
+  if (old) {
+    old->DropUser(0);
     old->Db().Sql().Close();
   }
-  return OpenLocked(ws);
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, OpenDisk(ws));
+  std::lock_guard lock(mu_);
+  dbs_[ws] = db;
+  return db;
 }
 
 bool Pool::IsRegistered(int32_t ws) {

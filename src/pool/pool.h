@@ -61,15 +61,32 @@ class PoolDB {
   // Lock for callers that need one around workspace-wide work; nothing here takes it.
   std::shared_mutex Mu;
 
-  // Users seen since the workspace was opened; guarded by the pool lock.
-  std::map<int32_t, std::shared_ptr<User>> users;
+  // The tables whose committed changes make cached users reload.
+  static const std::vector<std::string>& WatchedTables();
 
  private:
-  int32_t ws_;
-  std::unique_ptr<ddb::DB> db_;
-  std::filesystem::path dir_;
-  mutable std::mutex shareMu_;  // guards share_
-  std::map<std::string, std::any> share_;
+  friend class Pool;
+
+  // The cached user, or nothing.
+  std::shared_ptr<User> CachedUser(int32_t userId) const;
+  void CacheUser(const std::shared_ptr<User>& user);
+  // Forgets one user, or every user when `userId` is 0 or less.
+  void DropUser(int32_t userId);
+
+  const int32_t ws_;
+  const std::unique_ptr<ddb::DB> db_;
+  const std::filesystem::path dir_;
+  mutable std::mutex shareMu_;
+  std::map<std::string, std::any> share_;  // guarded by shareMu_
+  mutable std::mutex usersMu_;
+  // Users seen since the workspace was opened, each with the change count of the users and
+  // roles tables it was read at. Guarded by usersMu_ (the map and the last-seen times of
+  // its users).
+  std::map<int32_t, std::shared_ptr<User>> users_;
+  // Held while a user of this workspace is read from the database, so that a user is read
+  // (and its state file loaded) once even when several requests find it missing or stale.
+  std::mutex loadMu_;
+  // Atomic: no lock.
   std::atomic<int64_t> last_{0};
   std::atomic<bool> blocked_{false};
   std::atomic<bool> updated_{false};
@@ -97,10 +114,13 @@ class Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // The user of a workspace, opening the workspace and loading the user when needed.
+  // The user of a workspace, opening the workspace and loading the user when needed. A
+  // cached user is read again when the users or roles tables of its workspace changed since
+  // it was read (any committed write, by any code path); a user whose row is gone is
+  // forgotten and refused with `eauth`.
   Result<std::shared_ptr<User>> Get(int32_t ws, int32_t userId);
   // Creates a workspace database with the role "Администраторы" and its first user.
-  Status Create(int32_t ws, std::string_view login, std::string_view passhash, bool lock = true);
+  Status Create(int32_t ws, std::string_view login, std::string_view passhash);
   // Sign-up (mode 0): a new numbered workspace registered in pools.txt.
   Result<PoolInfo> CreatePool(std::string_view login, std::string_view password);
   // Password check against a workspace's users (login compared case-insensitively).
@@ -110,6 +130,7 @@ class Pool {
   std::optional<PoolInfo> VerifyPool(std::string_view login, std::string_view password);
   Status ChangePass(int32_t ws, std::string_view passhash);
   int64_t CountUsers(int32_t ws);
+  // Forgets a cached user (every user of the workspace when `userId` is 0 or less).
   Status ClearUser(int32_t ws, int32_t userId);
   // Closes and reopens a workspace database (after a restore or import).
   Result<std::shared_ptr<PoolDB>> Reopen(int32_t ws);
@@ -131,16 +152,36 @@ class Pool {
  private:
   explicit Pool(PoolOptions options) : opts_(std::move(options)) {}
   Status LoadPools();
-  Result<std::shared_ptr<PoolDB>> OpenLocked(int32_t ws);
+  // The open workspace from the map, or nothing; a blocked one is an error.
+  Result<std::shared_ptr<PoolDB>> Lookup(int32_t ws);
+  // The lock that one opening (or reopening) of the workspace holds.
+  std::mutex& OpenLock(int32_t ws);
+  // Opens the database of a workspace (disk work: no pool lock held).
+  Result<std::shared_ptr<PoolDB>> OpenDisk(int32_t ws);
+  // Makes the workspace database report changes of users and roles.
+  static Status Watch(ddb::DB& db);
+  // Creates the workspace's folder and database (disk work: no pool lock held).
+  Result<std::shared_ptr<PoolDB>> CreateDisk(int32_t ws, std::string_view login,
+                                             std::string_view passhash);
   Result<std::shared_ptr<User>> LoadUser(PoolDB& db, int32_t userId);
-  void LastSeen(User& user);
+  void LastSeen(PoolDB& db, User& user);
+  Status WriteRegister(const std::vector<PoolInfo>& list);
 
-  PoolOptions opts_;
-  std::shared_mutex mu_;  // guards dbs_, list_, logins_, the register file, every users map
+  const PoolOptions opts_;
+  // Guards dbs_, openLocks_, list_ and logins_; held only to look up or change them, never
+  // across disk work.
+  std::shared_mutex mu_;
   std::map<int32_t, std::shared_ptr<PoolDB>> dbs_;
+  // One lock per workspace ever opened, held by the one request that opens it (others for
+  // the same workspace wait on it; requests for other workspaces do not). Never erased, so
+  // a reference stays valid.
+  std::map<int32_t, std::unique_ptr<std::mutex>> openLocks_;
   std::vector<PoolInfo> list_;
   std::map<std::string, PoolInfo, std::less<>> logins_;
-  std::filesystem::path registerPath_;
+  // Held across each change of the register (list_, logins_ and pools.txt together), so
+  // that the file is written in the order of the changes. Taken before mu_.
+  std::mutex registerMu_;
+  std::filesystem::path registerPath_;  // set by Init, never changed
 };
 
 }  // namespace avto::pool

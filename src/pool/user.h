@@ -38,6 +38,8 @@ struct UserInfo {
 // Parses a rights text: one character per group, "1" read, "3" full, anything else none.
 std::vector<int> ParseRights(std::string_view rights, int groups);
 
+// Set up by the pool before it is shared and never changed after, except where noted: a
+// change of the user's row makes the pool read a new User (sharing the same states).
 class User {
  public:
   std::shared_ptr<PoolDB> db;
@@ -50,16 +52,19 @@ class User {
   std::string Theme() const;
   void SetTheme(std::string theme);
 
-  // Last-seen bookkeeping (under the pool lock).
+  // Last-seen bookkeeping; guarded by the users lock of the workspace (PoolDB).
   TimePoint last{};
   TimePoint saved{};
 
   // Access-right groups of the process (set by the pool when loading).
   const std::map<std::string, int, std::less<>>* tableGroups = nullptr;
+  // The change count of the workspace's users and roles tables this user was read at
+  // (set before the user is shared).
+  uint64_t changes = 0;
 
  private:
-  mutable std::mutex themeMu_;  // guards theme_
-  std::string theme_;
+  mutable std::mutex themeMu_;
+  std::string theme_;  // guarded by themeMu_
 };
 
 }  // namespace avto::pool

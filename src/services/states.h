@@ -152,11 +152,11 @@ class States {
 
   const int64_t id_;
   const std::filesystem::path root_;
-  mutable std::mutex mu_;  // guards tree_, last_ and the file
-  Branch tree_;
-  TimePoint last_;
-  int batches_ = 0;     // open batches
-  bool dirty_ = false;  // the tree holds changes that no save has written yet
+  mutable std::mutex mu_;  // guards tree_, last_, batches_, dirty_ and the file
+  Branch tree_;            // guarded by mu_
+  TimePoint last_;         // guarded by mu_
+  int batches_ = 0;        // guarded by mu_: open batches
+  bool dirty_ = false;     // guarded by mu_: the tree holds changes no save has written yet
 };
 
 }  // namespace avto::states

@@ -142,9 +142,10 @@ class Tasks {
   class Hook;
   bool DeleteLocked(const std::shared_ptr<Task>& task);
 
-  NowFn now_;
-  mutable std::shared_mutex mu_;  // guards tasks_
-  std::map<int64_t, std::shared_ptr<Task>> tasks_;
+  const NowFn now_;
+  mutable std::shared_mutex mu_;
+  std::map<int64_t, std::shared_ptr<Task>> tasks_;  // guarded by mu_
+  // Set by the constructor, never changed; the timer has its own lock.
   std::shared_ptr<Hook> hook_;
   std::unique_ptr<timer::Timer> timer_;
 };

@@ -93,8 +93,9 @@ class Files {
 
   const std::filesystem::path dir_;
   const NowFn now_;
-  mutable std::shared_mutex mu_;  // guards files_ and the removal of files
-  std::map<int64_t, TmpFile> files_;
+  mutable std::shared_mutex mu_;      // guards files_ and the removal of files
+  std::map<int64_t, TmpFile> files_;  // guarded by mu_
+  // Set by the constructor, never changed; the timer has its own lock.
   std::shared_ptr<Hook> hook_;
   std::unique_ptr<timer::Timer> timer_;
 };
