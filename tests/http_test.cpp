@@ -284,6 +284,7 @@ TEST(Access, DesktopModeTakesLoopbackClientsOnly) {
     Status st = http::Access(ctx, req);
     EXPECT_EQ(st.ok(), c.allowed) << "mode " << c.mode << " " << c.addr;
   }
+}
 
 // The desktop user follows changes of its row and group at the next request, whichever code
 // path wrote them: the API or a plain statement on the workspace database.
@@ -671,10 +672,13 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   json added = write(owner, "users", "0",
                      {{"login", "clerk"},
                       {"name", "Clerk"},
-                      {"id_role", std::stoi(role["id"].get<std::string>())},
-                      {"passhash", *hash}});
+                      {"id_role", std::stoi(role["id"].get<std::string>())}});
   ASSERT_FALSE(added.contains("error")) << added.dump();
   const std::string clerkId = added["id"].get<std::string>();
+  // The hash is never written through the generic save: set it as the program does.
+  auto ws = s_->App().Pool().Open(1);
+  ASSERT_TRUE(ws);
+  ASSERT_TRUE((*ws)->Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=?", {*hash, clerkId}));
   std::string clerkJwt = SignIn(1, "clerk", "clerk12");
   ASSERT_FALSE(clerkJwt.empty());
   httplib::Headers clerk = {{"Cookie", "jwt=" + clerkJwt}};
@@ -716,7 +720,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   // The password: the earlier token ends; the new password signs in.
   auto other = pool::HashPassword("clerk34");
   ASSERT_TRUE(other);
-  ASSERT_FALSE(write(owner, "users", clerkId, {{"passhash", *other}}).contains("error"));
+  ASSERT_TRUE((*ws)->Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=?", {*other, clerkId}));
   EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], lang::Text("eauth"));
   EXPECT_EQ(SignIn(1, "clerk", "clerk12"), "");
   clerkJwt = SignIn(1, "clerk", "clerk34");

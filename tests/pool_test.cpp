@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "services/states.h"
+#include "base/lang.h"
 #include "core/resources.h"
 #include "engine/schema.h"
 #include "engine/sql.h"
 #include "pool/password.h"
-#include "base/lang.h"
+#include "services/states.h"
 #include "testutil.h"
 
 namespace avto::pool {
@@ -60,6 +60,7 @@ class PoolTest : public ::testing::Test {
     PoolOptions o;
     o.dataDir = dir_.path();
     o.base = base_.get();
+    o.loadState = [dir = dir_.path()](int64_t id) { return states::States::Load(dir, id); };
     auto p = Pool::Init(std::move(o));
     EXPECT_TRUE(p.ok());
     return std::move(p).value();
