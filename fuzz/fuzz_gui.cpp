@@ -30,9 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const avto::ddb::Base& base = CoreBase();
   auto gui = avto::ddg::LoadGui(avto::fuzz::Text(data, size), base);
   if (!gui.ok()) return 0;
-  // What the form endpoint sends: every card's controls as JSON.
+  // What the form endpoint sends: every card's controls as JSON, written as the server writes
+  // its answers (bytes that are not UTF-8 replaced).
   for (const auto& [name, card] : (*gui)->cardsByName) {
-    (void)nlohmann::ordered_json(card->ctrls).dump();
+    (void)nlohmann::ordered_json(card->ctrls)
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
   return 0;
 }

@@ -1,5 +1,5 @@
 // The per-user state file. The input is the file of user 1 of workspace 0; a state that loads
-// is read back whole.
+// is read back whole, as the state endpoint sends it.
 #include <cstddef>
 #include <cstdint>
 
@@ -13,7 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!state.ok()) return 0;
   if (auto tree = (*state)->GetMap("")) {
     for (const auto& [name, value] : *tree) {
-      (void)avto::states::ToJson(value).dump();
+      // As the server writes its answers: bytes that are not UTF-8 replaced.
+      (void)avto::states::ToJson(value).dump(-1, ' ', false,
+                                             nlohmann::json::error_handler_t::replace);
       (void)(*state)->GetFilters(name);
       (void)(*state)->GetGrid(name);
     }
