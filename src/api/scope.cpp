@@ -164,9 +164,7 @@ Result<ddb::DB::FileResult> Scope::File(std::string_view id, bool preview) const
 
 Result<std::string> Scope::Update(std::string_view tableName, std::string_view id, json values,
                                   const Uploads& uploads) const {
-  AVTO_TRY(user_->Access(tableName, pool::kFull));
-  const ddb::Table* table = Db().TableSchema(tableName);
-  if (!table) return lang::Err("erequest", tableName);
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kFull));
   if (!values.is_object()) values = json::object();
   for (const ddb::Field& f : table->fields) {
     if (f.IsHidden()) values.erase(f.name);
@@ -180,26 +178,20 @@ Result<std::string> Scope::Update(std::string_view tableName, std::string_view i
 }
 
 Status Scope::Delete(std::string_view tableName, std::string_view id) const {
-  AVTO_TRY(user_->Access(tableName, pool::kFull));
-  const ddb::Table* table = Db().TableSchema(tableName);
-  if (!table) return lang::Err("erequest", tableName);
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kFull));
   const std::optional<ddb::RowGuard> guard = Guard(*table);
   return Db().DeleteRow(table->name, id, guard ? &*guard : nullptr);
 }
 
 Status Scope::Delete(std::string_view tableName, const std::vector<std::string>& ids) const {
-  AVTO_TRY(user_->Access(tableName, pool::kFull));
-  const ddb::Table* table = Db().TableSchema(tableName);
-  if (!table) return lang::Err("erequest", tableName);
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kFull));
   const std::optional<ddb::RowGuard> guard = Guard(*table);
   return Db().DeleteRows(table->name, ids, guard ? &*guard : nullptr);
 }
 
 Status Scope::SetColumn(std::string_view tableName, std::string_view id, std::string_view column,
                         const sql::Value& value) const {
-  AVTO_TRY(user_->Access(tableName, pool::kFull));
-  const ddb::Table* table = Db().TableSchema(tableName);
-  if (!table) return lang::Err("erequest", tableName);
+  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kFull));
   const ddb::Field* field = table->FieldByName(column);
   if (!field || field->IsHidden()) return lang::Err("erequest", column);
   std::string where;
