@@ -497,7 +497,7 @@ TEST(BadRequests, DeeplyNestedBodiesAreRefusedAndTheServerLives) {
   s.Exec("INSERT INTO models (id, name) VALUES (1, 'ГАЗель')");
   // 100 000 levels in 200 KB: the whole body is far below the size limit.
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string& path : {"/api/dbupdate", "/api/signin", "/api/task"}) {
+  for (const char* path : {"/api/dbupdate", "/api/signin", "/api/task"}) {
     SCOPED_TRACE(path);
     auto c = s.Client();
     auto r = c.Post(path, {{"Host", s.Host()}},

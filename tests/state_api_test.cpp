@@ -9,6 +9,7 @@
 
 #include "api/handlers.h"
 #include "app/app.h"
+#include "http/context.h"
 #include "http/router.h"
 #include "pool/pool.h"
 #include "pool/user.h"
@@ -27,8 +28,9 @@ class Server {
   Server() {
     test::WriteFile(dir_.path() / "config.yaml",
                     "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
-    app::Options o{app::ProductBuild(2), dir_.path(), false, [](http::Router& r) {
+    app::Options o{app::ProductBuild(2), dir_.path(), false, [this](http::Router& r) {
                      http::Context& ctx = r.Ctx();
+                     ctx_ = &ctx;
                      api::Post(r, "/t/getstate", api::GetStateApi);
                      api::Post(r, "/t/setstate", api::SetStateApi);
                      r.Post("/t/task", [&ctx](const httplib::Request& req, httplib::Response& res) {
@@ -48,6 +50,8 @@ class Server {
     if (serving_.joinable()) serving_.join();
     app_->Close();
   }
+
+  http::Context& Ctx() { return *ctx_; }
 
   httplib::Result Raw(const std::string& method, const std::string& path, const std::string& body) {
     httplib::Client c("127.0.0.1", app_->Port());
@@ -76,6 +80,7 @@ class Server {
  private:
   test::TempDir dir_;
   std::unique_ptr<app::App> app_;
+  http::Context* ctx_ = nullptr;
   std::thread serving_;
 };
 
@@ -167,8 +172,7 @@ TEST(StateApi, NothingStored) {
 TEST(TaskApi, AnswersATaskOnlyToItsWorkspace) {
   Server s;
   tasks::Tasks reg;
-  tasks::Tasks* before = tasks::Global();
-  tasks::SetGlobal(&reg);
+  s.Ctx().tasks = &reg;
   auto t = reg.New(4);
   t->SetProgressAll(10);
   t->SetProgress(3);
@@ -201,7 +205,7 @@ TEST(TaskApi, AnswersATaskOnlyToItsWorkspace) {
     json j = json::parse(bad->body, nullptr, false);
     EXPECT_FALSE(j.value("error", "").empty()) << body << ": " << bad->body;
   }
-  tasks::SetGlobal(before);
+  s.Ctx().tasks = nullptr;
 }
 
 }  // namespace

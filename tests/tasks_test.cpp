@@ -208,12 +208,5 @@ TEST_F(TasksTest, ReadsWhileAWorkerWrites) {
   EXPECT_EQ(t->Progress(), 19999);
 }
 
-TEST(TasksGlobal, SetAndGet) {
-  Tasks tasks;
-  SetGlobal(&tasks);
-  EXPECT_EQ(Global(), &tasks);
-  SetGlobal(nullptr);
-}
-
 }  // namespace
 }  // namespace avto::tasks

@@ -39,7 +39,7 @@ Result<int64_t> IntMember(const json& body, const char* name, int64_t lo, int64_
 
 }  // namespace
 
-void TaskApi(http::Context&, const httplib::Request& req, httplib::Response& res) {
+void TaskApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
   auto parsed = ParseJson(req.body);
   if (!parsed.ok()) return http::RespError(res, http::Internal(parsed.error().Text()));
   json body = std::move(*parsed);
@@ -56,7 +56,7 @@ void TaskApi(http::Context&, const httplib::Request& req, httplib::Response& res
   if (!ws.ok()) return http::RespError(res, http::Internal(ws.error().Text()));
 
   tasks::TaskInfo info;  // an unknown task answers id 0
-  if (tasks::Tasks* reg = tasks::Global()) {
+  if (tasks::Tasks* reg = ctx.tasks) {
     if (auto task = reg->Find(*id); task && task->WS() == *ws) info = task->Info();
   }
   http::ojson out = http::Resp();

@@ -60,8 +60,6 @@ App::App(Options options) : opts_(std::move(options)) {
 App::~App() {
   server_.reset();
   hourly_.reset();
-  if (tasks::Global() == tasks_.get()) tasks::SetGlobal(nullptr);
-  if (tmpfile::Global() == tmpfiles_.get()) tmpfile::SetGlobal(nullptr);
   tmpfiles_.reset();
   tasks_.reset();
   if (logsOpen_) Close();
@@ -97,11 +95,9 @@ Status App::Start() {
 
   // 6. The register of background tasks.
   tasks_ = std::make_unique<tasks::Tasks>();
-  tasks::SetGlobal(tasks_.get());
 
   // 7. The register of temporary files in the configured directory.
   AVTO_ASSIGN_OR_RETURN(tmpfiles_, tmpfile::Files::Init(config_.tempDir));
-  tmpfile::SetGlobal(tmpfiles_.get());
 
   // 8. The data directory.
   if (::mkdir(DataDir().c_str(), 0755) != 0 && errno != EEXIST) {
@@ -157,6 +153,8 @@ Status App::Start() {
   ctx_->web = web_.get();
   ctx_->firstStart = &firstStart_;
   ctx_->gui = gui_.get();
+  ctx_->tasks = tasks_.get();
+  ctx_->tmpfiles = tmpfiles_.get();
   ctx_->stop = [this] { Stop(); };
   ctx_->exitProcess = [](int code) {
     std::fflush(nullptr);

@@ -24,6 +24,13 @@ class Pool;
 class User;
 }  // namespace avto::pool
 
+namespace avto::tasks {
+class Tasks;
+}
+namespace avto::tmpfile {
+class Files;
+}
+
 namespace avto::http {
 
 class Tokens;
@@ -46,6 +53,9 @@ struct Context {
   std::atomic<bool>* firstStart = nullptr;
   // The merged interface description (cards and grids of every module).
   const ddg::Gui* gui = nullptr;
+  // The register of background tasks and the register of temporary files.
+  tasks::Tasks* tasks = nullptr;
+  tmpfile::Files* tmpfiles = nullptr;
 
   // The modules with their menus filtered for a user, in module-list order (appApi).
   std::function<nlohmann::ordered_json(const pool::User&)> appModules;

@@ -190,15 +190,4 @@ size_t Tasks::Size() const {
   return tasks_.size();
 }
 
-namespace {
-std::atomic<Tasks*> global{nullptr};
-}
-
-Tasks* Global() {
-  return global.load();
-}
-void SetGlobal(Tasks* tasks) {
-  global.store(tasks);
-}
-
 }  // namespace avto::tasks

@@ -150,8 +150,4 @@ class Tasks {
   std::unique_ptr<timer::Timer> timer_;
 };
 
-// The application's register for handlers that have no other way to reach it; null until set.
-Tasks* Global();
-void SetGlobal(Tasks* tasks);
-
 }  // namespace avto::tasks

@@ -232,15 +232,4 @@ size_t Files::Count() const {
   return files_.size();
 }
 
-namespace {
-std::atomic<Files*> global{nullptr};
-}
-
-Files* Global() {
-  return global.load();
-}
-void SetGlobal(Files* files) {
-  global.store(files);
-}
-
 }  // namespace avto::tmpfile

@@ -100,8 +100,4 @@ class Files {
   std::unique_ptr<timer::Timer> timer_;
 };
 
-// The application's register for code that has no other way to reach it; null until set.
-Files* Global();
-void SetGlobal(Files* files);
-
 }  // namespace avto::tmpfile
