@@ -7,7 +7,7 @@
 #include "engine/db.h"
 #include "testutil.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 namespace {
 
 // A module with a memory table and its initial rows, a table whose field list has no id, and
@@ -66,7 +66,7 @@ std::unique_ptr<Base> MakeBase(std::string_view core, std::vector<std::string_vi
 }
 
 std::string CoreYaml() {
-  auto core = res::Get("base/app.yaml");
+  auto core = core::res::Get("base/app.yaml");
   EXPECT_TRUE(core);
   return std::string(*core);
 }
@@ -93,13 +93,13 @@ class DbTest : public ::testing::Test {
   // The DDL text SQLite keeps for a table or an index.
   static std::string Ddl(DB& db, const std::string& name) {
     auto row = db.Sql().QueryRow("SELECT sql FROM sqlite_master WHERE name=?", {name});
-    return row.ok() ? sql::AsText((*row)[0]) : "<" + row.error().Text() + ">";
+    return row.ok() ? engine::sql::AsText((*row)[0]) : "<" + row.error().Text() + ">";
   }
 
-  static int64_t Count(DB& db, const std::string& sql, const sql::Args& args = {}) {
+  static int64_t Count(DB& db, const std::string& sql, const engine::sql::Args& args = {}) {
     auto row = db.Sql().QueryRow(sql, args);
     EXPECT_TRUE(row.ok()) << sql;
-    return row.ok() ? sql::AsInt((*row)[0]) : -1;
+    return row.ok() ? engine::sql::AsInt((*row)[0]) : -1;
   }
 
   test::TempDir dir_;
@@ -107,38 +107,29 @@ class DbTest : public ::testing::Test {
   std::unique_ptr<Base> base_;
 };
 
-TEST(DbDialectTest, DriverNames) {
-  struct Case {
-    std::string_view name;
-    Driver driver;
-  } cases[] = {{"sqlite", kSqlite},        {"sqlite3", kSqlite}, {"mssql", kMssql},
-               {"postgres", kOtherDriver}, {"", kOtherDriver},   {"SQLite", kOtherDriver}};
-  for (const auto& c : cases) EXPECT_EQ(DriverOf(c.name), c.driver) << c.name;
-}
-
-TEST(DbDialectTest, ColumnTypesOfBothDialects) {
+TEST(DbDialectTest, ColumnTypes) {
   struct Case {
     std::string name, type, flags;
     int size;
-    std::string sqlite, mssql;
+    std::string sqlite;
   } cases[] = {
-      {"id", "int", "", 0, "INTEGER PRIMARY KEY AUTOINCREMENT", "INT IDENTITY(1,1) PRIMARY KEY"},
-      {"id", "str", "", 10, "INTEGER PRIMARY KEY AUTOINCREMENT", "INT IDENTITY(1,1) PRIMARY KEY"},
-      {"code", "str", "char", 6, "CHAR(6) NOT NULL DEFAULT ''", "VARCHAR(6) NOT NULL DEFAULT ''"},
-      {"name", "str", "", 64, "VARCHAR(64) NOT NULL DEFAULT ''", "VARCHAR(64) NOT NULL DEFAULT ''"},
-      {"n", "int", "", 0, "INTEGER NOT NULL DEFAULT 0", "INT NOT NULL DEFAULT 0"},
-      {"t", "utime", "", 0, "INTEGER NOT NULL DEFAULT 0", ""},
-      {"l", "link", "", 0, "INTEGER NOT NULL DEFAULT 0", "INT NOT NULL DEFAULT 0"},
-      {"b", "bool", "", 0, "INTEGER NOT NULL DEFAULT 0", "INT NOT NULL DEFAULT 0"},
-      {"m", "money", "", 2, "INTEGER NOT NULL DEFAULT 0", "INT NOT NULL DEFAULT 0"},
-      {"c", "combo", "", 0, "INTEGER NOT NULL DEFAULT 0", "INT NOT NULL DEFAULT 0"},
-      {"k", "check", "", 0, "INTEGER NOT NULL DEFAULT 0", "INT NOT NULL DEFAULT 0"},
-      {"x", "text", "", 0, "TEXT NOT NULL DEFAULT ''", "VARCHAR(max) NOT NULL DEFAULT ''"},
-      {"v", "num", "", 0, "NUMERIC NOT NULL DEFAULT 0", ""},
-      {"d", "date", "", 0, "CHAR(8) NOT NULL DEFAULT ''", ""},
-      {"f", "file", "", 1, "", ""},
-      {"i", "image", "", 1, "", ""},
-      {"u", "whatever", "", 0, "", ""},
+      {"id", "int", "", 0, "INTEGER PRIMARY KEY AUTOINCREMENT"},
+      {"id", "str", "", 10, "INTEGER PRIMARY KEY AUTOINCREMENT"},
+      {"code", "str", "char", 6, "CHAR(6) NOT NULL DEFAULT ''"},
+      {"name", "str", "", 64, "VARCHAR(64) NOT NULL DEFAULT ''"},
+      {"n", "int", "", 0, "INTEGER NOT NULL DEFAULT 0"},
+      {"t", "utime", "", 0, "INTEGER NOT NULL DEFAULT 0"},
+      {"l", "link", "", 0, "INTEGER NOT NULL DEFAULT 0"},
+      {"b", "bool", "", 0, "INTEGER NOT NULL DEFAULT 0"},
+      {"m", "money", "", 2, "INTEGER NOT NULL DEFAULT 0"},
+      {"c", "combo", "", 0, "INTEGER NOT NULL DEFAULT 0"},
+      {"k", "check", "", 0, "INTEGER NOT NULL DEFAULT 0"},
+      {"x", "text", "", 0, "TEXT NOT NULL DEFAULT ''"},
+      {"v", "num", "", 0, "NUMERIC NOT NULL DEFAULT 0"},
+      {"d", "date", "", 0, "CHAR(8) NOT NULL DEFAULT ''"},
+      {"f", "file", "", 1, ""},
+      {"i", "image", "", 1, ""},
+      {"u", "whatever", "", 0, ""},
   };
   for (const auto& c : cases) {
     Field f;
@@ -148,8 +139,6 @@ TEST(DbDialectTest, ColumnTypesOfBothDialects) {
     f.colType = ColumnTypeOf(c.type);
     f.isChar = c.flags == "char";
     EXPECT_EQ(GetSqlType(f), c.sqlite) << c.name << " " << c.type;
-    EXPECT_EQ(GetSqlType(f, kMssql), c.mssql) << c.name << " " << c.type;
-    EXPECT_EQ(GetSqlType(f, kOtherDriver), "") << c.name << " " << c.type;
   }
 }
 
@@ -406,4 +395,4 @@ TEST(ImportJsonTest, ReportsUnknownTablesAndDecodingErrors) {
 }
 
 }  // namespace
-}  // namespace avto::ddb
+}  // namespace avto::engine

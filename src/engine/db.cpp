@@ -8,7 +8,7 @@
 #include "core/join.h"
 #include "engine/storage.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 namespace {
 
@@ -19,69 +19,39 @@ sql::Executor& On(sql::Database& db, sql::Executor* tx) {
 
 }  // namespace
 
-Driver DriverOf(std::string_view name) {
-  if (name == "sqlite" || name == "sqlite3") return kSqlite;
-  if (name == "mssql") return kMssql;
-  return kOtherDriver;
-}
-
-std::string GetSqlType(const Field& field, Driver driver) {
-  if (driver == kSqlite) {
-    if (field.name == "id") return "INTEGER PRIMARY KEY AUTOINCREMENT";
-    switch (field.colType) {
-      case kStr:
-        if (field.IsChar()) return fmt::format("CHAR({}) NOT NULL DEFAULT ''", field.size);
-        return fmt::format("VARCHAR({}) NOT NULL DEFAULT ''", field.size);
-      case kInt:
-      case kUtime:
-      case kLink:
-      case kBool:
-      case kMoney:
-      case kCombo:
-      case kCheck:
-        return "INTEGER NOT NULL DEFAULT 0";
-      case kText:
-        return "TEXT NOT NULL DEFAULT ''";
-      case kNum:
-        return "NUMERIC NOT NULL DEFAULT 0";
-      case kDate:
-        return "CHAR(8) NOT NULL DEFAULT ''";
-      default:
-        return "";
-    }
+std::string GetSqlType(const Field& field) {
+  if (field.name == "id") return "INTEGER PRIMARY KEY AUTOINCREMENT";
+  switch (field.colType) {
+    case kStr:
+      if (field.IsChar()) return fmt::format("CHAR({}) NOT NULL DEFAULT ''", field.size);
+      return fmt::format("VARCHAR({}) NOT NULL DEFAULT ''", field.size);
+    case kInt:
+    case kUtime:
+    case kLink:
+    case kBool:
+    case kMoney:
+    case kCombo:
+    case kCheck:
+      return "INTEGER NOT NULL DEFAULT 0";
+    case kText:
+      return "TEXT NOT NULL DEFAULT ''";
+    case kNum:
+      return "NUMERIC NOT NULL DEFAULT 0";
+    case kDate:
+      return "CHAR(8) NOT NULL DEFAULT ''";
+    default:
+      return "";
   }
-  if (driver == kMssql) {
-    if (field.name == "id") return "INT IDENTITY(1,1) PRIMARY KEY";
-    switch (field.colType) {
-      case kStr:
-        return fmt::format("VARCHAR({}) NOT NULL DEFAULT ''", field.size);
-      case kInt:
-      case kLink:
-      case kBool:
-      case kMoney:
-      case kCombo:
-      case kCheck:
-        return "INT NOT NULL DEFAULT 0";
-      case kText:
-        return "VARCHAR(max) NOT NULL DEFAULT ''";
-      default:
-        return "";
-    }
-  }
-  return "";
 }
 
 DB::~DB() = default;
 
 Result<std::unique_ptr<DB>> DB::OpenDB(std::string_view driver, const std::string& source,
                                        const Base& base) {
-  Driver d = DriverOf(driver);
-  // The access layer speaks SQLite only; the other dialects exist for the column types.
-  if (d != kSqlite) return Error("sql: unknown driver \"" + std::string(driver) + "\"");
+  if (driver != "sqlite" && driver != "sqlite3") return Error("sql: unknown driver \"" + std::string(driver) + "\"");
   AVTO_ASSIGN_OR_RETURN(auto conn, sql::Database::Open(source));
   std::unique_ptr<DB> db(new DB());
   db->conn_ = std::move(conn);
-  db->driver_ = d;
   db->base_ = &base;
   return db;
 }
@@ -119,11 +89,11 @@ void DB::CloseDB() {
   if (conn_) conn_->Close();
 }
 
-Status DB::CreateTable(sql::Executor& tx, const ddb::Table& table) {
+Status DB::CreateTable(sql::Executor& tx, const engine::Table& table) {
   std::vector<std::string> columns;
   for (const auto& f : table.fields) {
     if (f.IsFiles()) continue;
-    columns.push_back(f.name + " " + GetSqlType(f, driver_));
+    columns.push_back(f.name + " " + GetSqlType(f));
   }
   AVTO_TRY(tx.Exec("CREATE TABLE " + table.name + " ( " + Join(columns, ",") + ")"));
   for (const auto& index : table.indexes) {
@@ -146,17 +116,14 @@ Status DB::CreateModule(const Base& module, sql::Executor& tx) {
 }
 
 Result<bool> DB::IsEmptyBase() {
-  const char* query = driver_ == kMssql ? "SELECT count(*) FROM INFORMATION_SCHEMA.COLUMNS"
-                                        : "SELECT count(*) FROM sqlite_master";
-  AVTO_ASSIGN_OR_RETURN(auto row, conn_->QueryRow(query));
+  AVTO_ASSIGN_OR_RETURN(auto row, conn_->QueryRow("SELECT count(*) FROM sqlite_master"));
   return sql::AsInt(row[0]) == 0;
 }
 
 Result<bool> DB::IsExistTable(std::string_view name, sql::Executor* tx) {
-  const char* query = driver_ == kMssql
-                          ? "SELECT COUNT(*) FROM information_schema.tables WHERE TABLE_NAME=?"
-                          : "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?";
-  AVTO_ASSIGN_OR_RETURN(auto row, On(*conn_, tx).QueryRow(query, {std::string(name)}));
+  AVTO_ASSIGN_OR_RETURN(auto row, On(*conn_, tx).QueryRow(
+                                      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
+                                      {std::string(name)}));
   return sql::AsInt(row[0]) != 0;
 }
 
@@ -189,4 +156,4 @@ Status DB::SetSetting(std::string_view name, std::string_view value) {
   return tx.Commit();
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

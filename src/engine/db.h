@@ -26,13 +26,9 @@
 #include "engine/schema.h"
 #include "engine/sql.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 class Storage;
-
-// SQL dialect: 0 SQLite ("sqlite", "sqlite3"), 1 MS SQL ("mssql"), 2 anything else.
-enum Driver : int { kSqlite = 0, kMssql = 1, kOtherDriver = 2 };
-Driver DriverOf(std::string_view name);
 
 // ---- listing ----
 
@@ -145,8 +141,8 @@ Result<std::string> ImportJSON(const Base& base, std::string_view json);
 
 // ---- DDL helpers ----
 
-// The SQL column type of a field for a dialect; may be empty.
-std::string GetSqlType(const Field& field, Driver driver = kSqlite);
+// The SQLite column type of a field; empty for a field that has no column (files).
+std::string GetSqlType(const Field& field);
 
 class DB {
  public:
@@ -154,7 +150,8 @@ class DB {
   DB(const DB&) = delete;
   DB& operator=(const DB&) = delete;
 
-  // Connects to the database file (created when missing).
+  // Connects to the database file (created when missing). SQLite is the only driver
+  // ("sqlite" or "sqlite3").
   static Result<std::unique_ptr<DB>> OpenDB(std::string_view driver, const std::string& source,
                                             const Base& base);
   // Opens, creates the tables of an empty database or upgrades an existing one, opens the
@@ -167,12 +164,11 @@ class DB {
 
   sql::Database& Sql() { return *conn_; }
   const Base& GetBase() const { return *base_; }
-  Driver GetDriver() const { return driver_; }
   Storage& Files() { return *files_; }
-  const ddb::Table* TableSchema(std::string_view name) const { return base_->Schema(name); }
+  const engine::Table* TableSchema(std::string_view name) const { return base_->Schema(name); }
 
   // DDL, used by creation and upgrade.
-  Status CreateTable(sql::Executor& tx, const ddb::Table& table);
+  Status CreateTable(sql::Executor& tx, const engine::Table& table);
   Status CreateModule(const Base& module, sql::Executor& tx);
   Result<bool> IsEmptyBase();
   Result<bool> IsExistTable(std::string_view name, sql::Executor* tx = nullptr);
@@ -190,10 +186,10 @@ class DB {
   };
   Result<VersionCheck> CheckVersion(const Base& desc, std::string_view settingsName);
   Status UpdateVersion();
-  Status UpdateTable(sql::Executor& tx, const ddb::Table& table);
+  Status UpdateTable(sql::Executor& tx, const engine::Table& table);
 
   // In-memory lookup tables (memtable.cpp). InMemory does nothing for non-memory tables.
-  Status InMemory(const ddb::Table& table, sql::Executor* tx = nullptr);
+  Status InMemory(const engine::Table& table, sql::Executor* tx = nullptr);
   // The text of column `column` of row `id` in the copy of `table`; "" when missing.
   std::string MemText(std::string_view table, std::string_view id,
                       std::string_view column = "name") const;
@@ -224,7 +220,7 @@ class DB {
   Result<int64_t> EditLink(const Field& field, std::string_view text, sql::Executor& tx,
                            bool mayCreate, std::vector<std::string>& memTouched);
   // Fails with `elink` when another row still refers to one of the ids.
-  Status CheckJoined(const ddb::Table& table, const std::vector<std::string>& ids);
+  Status CheckJoined(const engine::Table& table, const std::vector<std::string>& ids);
   // Deletes rows; with a guard, any id outside it fails the whole delete with `notfoundrow`.
   Status DeleteRow(std::string_view table, std::string_view id, const RowGuard* guard = nullptr);
   Status DeleteRows(std::string_view table, const std::vector<std::string>& ids,
@@ -249,20 +245,20 @@ class DB {
   Status DeleteFile(sql::Executor& tx, std::string_view id);
   // Deletes the attached files of rows, as DeleteFile does; the caller holds the store's
   // write lock until the transaction ends.
-  Status DelFiles(const ddb::Table& table, sql::Executor& tx, const std::vector<std::string>& ids);
+  Status DelFiles(const engine::Table& table, sql::Executor& tx, const std::vector<std::string>& ids);
   // Whether the table has a file field.
-  static bool HasFiles(const ddb::Table& table);
+  static bool HasFiles(const engine::Table& table);
   // Scales the pictures among the uploads and makes their previews, keeping at most the
   // field's size of uploads per file field. Slow for large pictures: called before the
   // save's transaction begins, with no lock held.
   static Result<PreparedUploads> PrepareUploads(
-      const ddb::Table& table, const std::map<std::string, std::vector<FileUpload>>& uploads);
+      const engine::Table& table, const std::map<std::string, std::vector<FileUpload>>& uploads);
   // Steps of a save, called by Update with the store's write lock held: delete the files
   // whose entries in the sent file lists have an empty name (files of that row only), then
   // store the prepared uploads.
-  Status DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
+  Status DeleteListedFiles(sql::Executor& tx, const engine::Table& table, int64_t rowId,
                            const nlohmann::json& values);
-  Status StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
+  Status StoreUploads(sql::Executor& tx, const engine::Table& table, int64_t rowId,
                       const PreparedUploads& uploads);
 
   // Bytes used by the workspace's files (atomic: no lock).
@@ -275,7 +271,6 @@ class DB {
   // Set while the database is opened and never replaced after; each has its own locks.
   std::unique_ptr<sql::Database> conn_;
   const Base* base_ = nullptr;
-  Driver driver_ = kSqlite;
   std::unique_ptr<Storage> files_;
 
   // Held by InMemory from its query to the publication of the copy, so that copies are
@@ -288,4 +283,4 @@ class DB {
       memtables_;
 };
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

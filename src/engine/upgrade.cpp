@@ -9,7 +9,7 @@
 
 #include "engine/db.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 namespace {
 
@@ -78,7 +78,7 @@ Status DB::UpdateVersion() {
   return tx.Commit();
 }
 
-Status DB::UpdateTable(sql::Executor& tx, const ddb::Table& table) {
+Status DB::UpdateTable(sql::Executor& tx, const engine::Table& table) {
   AVTO_ASSIGN_OR_RETURN(bool exists, IsExistTable(table.name, &tx));
   if (!exists) return CreateTable(tx, table);
   if (table.fields.empty() || table.fields.front().name != "id") return Ok();
@@ -88,9 +88,9 @@ Status DB::UpdateTable(sql::Executor& tx, const ddb::Table& table) {
   for (const auto& f : table.fields) {
     if (f.IsFiles() || columns.count(f.name) != 0) continue;
     AVTO_TRY(tx.Exec("ALTER TABLE  " + table.name + " ADD COLUMN " + f.name + " " +
-                     GetSqlType(f, driver_)));
+                     GetSqlType(f)));
   }
   return Ok();
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine
