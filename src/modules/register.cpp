@@ -12,7 +12,7 @@
 namespace avto::module {
 
 void RegisterModules(Registry& registry, int runMode) {
-  registry.NewModule(std::make_unique<admin::AdminModule>());
+  registry.NewModule(std::make_unique<admin::AdminModule>(registry));
 
   ddb::SetMigrateHook(fleet::Migrate);
 

@@ -1,5 +1,7 @@
 #include "modules/admin/admin_module.h"
 
+#include "modules/admin/access_api.h"
+
 namespace avto::admin {
 
 namespace {
@@ -30,7 +32,15 @@ module::ModuleInfo Descriptor() {
 
 }  // namespace
 
-AdminModule::AdminModule()
-    : BuiltinModule(Descriptor(), {"base/admin.yaml", "gui/admin.yaml", "lang/admin.yaml"}) {}
+AdminModule::AdminModule(const module::Registry& registry)
+    : BuiltinModule(Descriptor(), {"base/admin.yaml", "gui/admin.yaml", "lang/admin.yaml"}),
+      registry_(registry) {}
+
+Status AdminModule::AddRoutes(http::Router& router) {
+  AVTO_TRY(AddGroupRoutes(router, registry_.AccessGroups()));
+  AVTO_TRY(AddUserRoutes(router));
+  AVTO_TRY(AddSystemRoutes(router));
+  return Ok();
+}
 
 }  // namespace avto::admin

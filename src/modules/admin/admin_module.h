@@ -8,7 +8,15 @@ namespace avto::admin {
 
 class AdminModule : public module::BuiltinModule {
  public:
-  AdminModule();
+  // The registry gives the access-right groups that the group editor shows; it outlives the
+  // module.
+  explicit AdminModule(const module::Registry& registry);
+
+ protected:
+  Status AddRoutes(http::Router& router) override;
+
+ private:
+  const module::Registry& registry_;
 };
 
 }  // namespace avto::admin

@@ -9,6 +9,9 @@ namespace avto::company {
 class CompanyModule : public module::BuiltinModule {
  public:
   CompanyModule();
+
+ protected:
+  Status AddRoutes(http::Router& router) override;
 };
 
 }  // namespace avto::company

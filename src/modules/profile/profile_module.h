@@ -9,6 +9,9 @@ namespace avto::profile {
 class ProfileModule : public module::BuiltinModule {
  public:
   ProfileModule();
+
+ protected:
+  Status AddRoutes(http::Router& router) override;
 };
 
 }  // namespace avto::profile
