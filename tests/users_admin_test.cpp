@@ -378,6 +378,9 @@ TEST_F(Admin, BranchAdministratorReachesOnlyUsersOfHisBranch) {
       "/admin/usersupdate",
       {{"table", "users"}, {"id", "4"}, {"values", {{"password", "hacked1"}, {"name", "X"}}}});
   EXPECT_EQ(ErrorOf(out), lang::Format("notfoundrow", "4"));
+  out = Clerk("/admin/usersupdate",
+              {{"table", "users"}, {"id", "4"}, {"values", {{"password", "hacked1"}}}});
+  EXPECT_EQ(ErrorOf(out), lang::Format("notfoundrow", "4"));
   EXPECT_EQ(Scalar("SELECT passhash || name FROM users WHERE id=4"), hash + "south");
 
   // A user he creates is of his branch, whatever is sent.

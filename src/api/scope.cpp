@@ -228,8 +228,14 @@ Result<std::string> Scope::UpdateUser(std::string_view id, json values,
   const bool isNew = id.empty() || id == "0";
   if (guard && (isNew || values.contains(kBranch))) values[std::string(kBranch)] = Branch();
   AVTO_ASSIGN_OR_RETURN(sql::Tx tx, Db().Sql().Begin());
-  AVTO_ASSIGN_OR_RETURN(std::string written,
-                        Db().Update(table->name, id, values, {}, &tx, guard ? &*guard : nullptr));
+  std::string written(id);
+  if (isNew || !values.empty()) {
+    AVTO_ASSIGN_OR_RETURN(written,
+                          Db().Update(table->name, id, values, {}, &tx, guard ? &*guard : nullptr));
+  } else {
+    // The password alone: the row must still be one the user reaches.
+    AVTO_TRY(InBranch(*table, id));
+  }
   AVTO_ASSIGN_OR_RETURN(int64_t changed, tx.Exec("UPDATE users SET passhash=? WHERE id=?",
                                                  {*passhash, sql::AsInt(sql::Value(written))}));
   if (changed == 0) return lang::Err("notfoundrow", written);
