@@ -11,7 +11,7 @@ namespace avto::http {
 class Router;
 }
 
-namespace avto::admin {
+namespace avto::modules::admin {
 
 // "/admin/groupsform", "/admin/groupsupdate", "/admin/groupstable": the group editor, which
 // shows and saves a group's rights text as one choice per access-right group (`groups`:
@@ -22,4 +22,4 @@ Status AddUserRoutes(http::Router& router);
 // "/admin/stats" and "/admin/version".
 Status AddSystemRoutes(http::Router& router);
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

@@ -4,19 +4,19 @@
 
 #include "modules/module.h"
 
-namespace avto::admin {
+namespace avto::modules::admin {
 
-class AdminModule : public module::BuiltinModule {
+class AdminModule : public modules::BuiltinModule {
  public:
   // The registry gives the access-right groups that the group editor shows; it outlives the
   // module.
-  explicit AdminModule(const module::Registry& registry);
+  explicit AdminModule(const modules::Registry& registry);
 
  protected:
   Status AddRoutes(http::Router& router) override;
 
  private:
-  const module::Registry& registry_;
+  const modules::Registry& registry_;
 };
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

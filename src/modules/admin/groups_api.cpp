@@ -25,7 +25,7 @@
 #include "pool/user.h"
 #include "services/states.h"
 
-namespace avto::admin {
+namespace avto::modules::admin {
 namespace {
 
 using json = nlohmann::json;
@@ -54,7 +54,7 @@ std::string Padded(std::string rights, size_t groups) {
 
 // The table named by a request to a groups endpoint: "roles", or nothing named at all.
 Status OnlyRoles(const std::string& named) {
-  if (!named.empty() && named != kTable) return lang::Err("erequest", named);
+  if (!named.empty() && named != kTable) return base::lang::Err("erequest", named);
   return Ok();
 }
 
@@ -89,13 +89,13 @@ Result<ojson> GroupsForm(const Groups& groups, api::Call& call) {
   AVTO_TRY(OnlyRoles(name));
   AVTO_ASSIGN_OR_RETURN(ojson out, api::Form(call.ctx, call.scope, kTable, id));
 
-  std::vector<ddb::ComboItem> items;
+  std::vector<engine::ComboItem> items;
   for (char level : kLevels) {
     const std::string key = std::string("ar") + level;
-    items.push_back({level - '0', lang::Text(key)});
+    items.push_back({level - '0', base::lang::Text(key)});
   }
   for (size_t i = 0; i < groups.size(); ++i) {
-    ddg::Ctrl c;
+    gui::Ctrl c;
     c.type = "combo";
     c.title = groups[i];
     c.field = FieldName(i);
@@ -136,10 +136,10 @@ Result<ojson> GroupsUpdate(const Groups& groups, api::Call& call) {
   if (!IsNew(id)) {
     auto stored = call.scope.Value(kTable, "rights", id);
     if (!stored.ok()) {
-      if (sql::IsNoRows(stored.error())) return lang::Err("notfoundrow", id);
+      if (engine::sql::IsNoRows(stored.error())) return base::lang::Err("notfoundrow", id);
       return std::move(stored).error();
     }
-    old = sql::AsText(*stored);
+    old = engine::sql::AsText(*stored);
   }
   old = Padded(std::move(old), groups.size());
 
@@ -167,7 +167,7 @@ Result<ojson> GroupsUpdate(const Groups& groups, api::Call& call) {
 }
 
 // The width of a column from the user's saved widths of the listing; `def` when none.
-double SavedWidth(const std::optional<states::Branch>& widths, const std::string& name,
+double SavedWidth(const std::optional<services::states::Branch>& widths, const std::string& name,
                   double def) {
   if (!widths) return def;
   auto it = widths->find(name);
@@ -214,8 +214,8 @@ Result<ojson> GroupsTable(const Groups& groups, api::Call& call) {
     if (rightsCol >= 0) {
       text = Cell(row[rightsCol]);
     } else if (!rowId.empty()) {
-      AVTO_ASSIGN_OR_RETURN(sql::Value v, call.scope.Value(kTable, "rights", rowId));
-      text = sql::AsText(v);
+      AVTO_ASSIGN_OR_RETURN(engine::sql::Value v, call.scope.Value(kTable, "rights", rowId));
+      text = engine::sql::AsText(v);
     }
     // The administrators hold every right whatever their text says.
     if (rowId == kAdmins) text = std::string(groups.size(), '3');
@@ -239,7 +239,7 @@ Result<ojson> GroupsTable(const Groups& groups, api::Call& call) {
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t i = 0; i < groups.size(); ++i) {
       const std::string& text = texts[r];
-      rows[r].push_back(i < text.size() ? lang::Text(std::string("ar") + text[i]) : std::string());
+      rows[r].push_back(i < text.size() ? base::lang::Text(std::string("ar") + text[i]) : std::string());
     }
   }
   return out;
@@ -258,4 +258,4 @@ Status AddGroupRoutes(http::Router& router, std::vector<std::string> groups) {
   return Ok();
 }
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

@@ -14,7 +14,7 @@
 #include "pool/user.h"
 #include "sys/sys.h"
 
-namespace avto::admin {
+namespace avto::modules::admin {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -66,4 +66,4 @@ Status AddSystemRoutes(http::Router& router) {
   return Ok();
 }
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

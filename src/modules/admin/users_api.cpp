@@ -20,7 +20,7 @@
 #include "pool/password.h"
 #include "pool/user.h"
 
-namespace avto::admin {
+namespace avto::modules::admin {
 namespace {
 
 using json = nlohmann::json;
@@ -50,7 +50,7 @@ Result<ojson> UsersUpdate(api::Call& call) {
     }
     values = *it;
   }
-  if (!table.empty() && table != kTable) return lang::Err("erequest", table);
+  if (!table.empty() && table != kTable) return base::lang::Err("erequest", table);
   AVTO_TRY(call.scope.Allow(kTable, pool::kFull));
   const bool isNew = id.empty() || id == "0";
 
@@ -60,7 +60,7 @@ Result<ojson> UsersUpdate(api::Call& call) {
   AVTO_ASSIGN_OR_RETURN(const std::string password, api::TextMember(values, "password"));
   const std::string typed = Trim(password);
   values.erase("password");
-  if (isNew && typed.empty()) return lang::Err("errpass");
+  if (isNew && typed.empty()) return base::lang::Err("errpass");
 
   if (values.contains("login") && !values["login"].is_null()) {
     AVTO_ASSIGN_OR_RETURN(const std::string sent, api::TextMember(values, "login"));
@@ -70,7 +70,7 @@ Result<ojson> UsersUpdate(api::Call& call) {
     // only in case would leave one of the users unable to sign in.
     AVTO_ASSIGN_OR_RETURN(std::vector<std::string> owners, call.scope.LoginOwners(login));
     for (const auto& other : owners) {
-      if (other != id) return lang::Err("errexistlogin", login);
+      if (other != id) return base::lang::Err("errexistlogin", login);
     }
   }
 
@@ -85,7 +85,7 @@ Result<ojson> UsersUpdate(api::Call& call) {
     // a write, provided the owner's row is one the caller reaches.
     auto reached = call.scope.Value(kTable, "id", id);
     if (!reached.ok()) {
-      if (sql::IsNoRows(reached.error())) return lang::Err("notfoundrow", id);
+      if (engine::sql::IsNoRows(reached.error())) return base::lang::Err("notfoundrow", id);
       return std::move(reached).error();
     }
     out["id"] = id;
@@ -102,4 +102,4 @@ Status AddUserRoutes(http::Router& router) {
   return Ok();
 }
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

@@ -16,7 +16,7 @@
 #include "http/router.h"
 #include "pool/user.h"
 
-namespace avto::company {
+namespace avto::modules::company {
 namespace {
 
 using json = nlohmann::json;
@@ -72,4 +72,4 @@ Status AddProfileRoutes(http::Router& router) {
   return Ok();
 }
 
-}  // namespace avto::company
+}  // namespace avto::modules::company

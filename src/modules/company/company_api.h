@@ -7,9 +7,9 @@ namespace avto::http {
 class Router;
 }
 
-namespace avto::company {
+namespace avto::modules::company {
 
 // "/company/profile" and "/company/saveprofile".
 Status AddProfileRoutes(http::Router& router);
 
-}  // namespace avto::company
+}  // namespace avto::modules::company

@@ -2,14 +2,14 @@
 
 #include "modules/company/company_api.h"
 
-namespace avto::company {
+namespace avto::modules::company {
 
 namespace {
 
-module::ModuleInfo Descriptor() {
-  using module::MenuItem;
+modules::ModuleInfo Descriptor() {
+  using modules::MenuItem;
   const std::string mod = "company";
-  module::Menu top = MenuItem("company", "company");
+  modules::Menu top = MenuItem("company", "company");
   top.expanded = true;
   top.access = "companies";
   top.rights = 1;
@@ -20,7 +20,7 @@ module::ModuleInfo Descriptor() {
       MenuItem("docs", "doccompanies", mod, "file-document-multiple-outline"),
   };
 
-  module::ModuleInfo info;
+  modules::ModuleInfo info;
   info.name = mod;
   info.icon = "domain";
   info.visible = true;
@@ -38,4 +38,4 @@ Status CompanyModule::AddRoutes(http::Router& router) {
   return AddProfileRoutes(router);
 }
 
-}  // namespace avto::company
+}  // namespace avto::modules::company

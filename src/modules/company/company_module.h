@@ -4,9 +4,9 @@
 
 #include "modules/module.h"
 
-namespace avto::company {
+namespace avto::modules::company {
 
-class CompanyModule : public module::BuiltinModule {
+class CompanyModule : public modules::BuiltinModule {
  public:
   CompanyModule();
 
@@ -14,4 +14,4 @@ class CompanyModule : public module::BuiltinModule {
   Status AddRoutes(http::Router& router) override;
 };
 
-}  // namespace avto::company
+}  // namespace avto::modules::company

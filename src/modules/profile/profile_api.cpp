@@ -20,7 +20,7 @@
 #include "pool/pool.h"
 #include "pool/user.h"
 
-namespace avto::profile {
+namespace avto::modules::profile {
 namespace {
 
 using json = nlohmann::json;
@@ -74,9 +74,9 @@ Result<ojson> ChangePassApi(api::Call& call) {
   AVTO_ASSIGN_OR_RETURN(const std::string newPass, api::TextMember(call.body, "newpass"));
   const pool::UserInfo& me = call.scope.Info();
   const std::string oldHash = me.passhash;
-  if (!pool::CheckPassword(oldHash, Trim(pass))) return lang::Err("ecurpass");
+  if (!pool::CheckPassword(oldHash, Trim(pass))) return base::lang::Err("ecurpass");
   const std::string typed = Trim(newPass);
-  if (typed.size() < kMinPassword) return lang::Err("errpasslen");
+  if (typed.size() < kMinPassword) return base::lang::Err("errpasslen");
   AVTO_ASSIGN_OR_RETURN(const std::string hash, pool::HashPassword(typed));
 
   pool::Pool& pool = *call.ctx.pool;
@@ -98,7 +98,7 @@ Result<ojson> ChangePassApi(api::Call& call) {
     return std::move(changed).error();
   }
   // The hash changed since the caller's password was checked: another change came first.
-  if (!*changed) return lang::Err("ecurpass");
+  if (!*changed) return base::lang::Err("ecurpass");
   return http::SignInAnswer(call.ctx, call.req, ws, me.id, http::Crc32(hash));
 }
 
@@ -110,4 +110,4 @@ Status AddAccountRoutes(http::Router& router) {
   return Ok();
 }
 
-}  // namespace avto::profile
+}  // namespace avto::modules::profile

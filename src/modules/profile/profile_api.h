@@ -7,9 +7,9 @@ namespace avto::http {
 class Router;
 }
 
-namespace avto::profile {
+namespace avto::modules::profile {
 
 // "/profile/settings" and "/profile/changepass".
 Status AddAccountRoutes(http::Router& router);
 
-}  // namespace avto::profile
+}  // namespace avto::modules::profile

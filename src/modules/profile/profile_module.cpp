@@ -2,15 +2,15 @@
 
 #include "modules/profile/profile_api.h"
 
-namespace avto::profile {
+namespace avto::modules::profile {
 
 namespace {
 
-module::ModuleInfo Descriptor() {
-  using module::MenuItem;
+modules::ModuleInfo Descriptor() {
+  using modules::MenuItem;
   const std::string mod = "profile";
   // The client opens these pages from the account menu, not from the side menu.
-  module::Menu top = MenuItem("profile", "profile");
+  modules::Menu top = MenuItem("profile", "profile");
   top.expanded = true;
   top.hidden = true;
   top.children = {
@@ -18,7 +18,7 @@ module::ModuleInfo Descriptor() {
       MenuItem("changepass", "changepass", mod),
   };
 
-  module::ModuleInfo info;
+  modules::ModuleInfo info;
   info.name = mod;
   info.icon = "account-cog";
   info.visible = false;
@@ -35,4 +35,4 @@ Status ProfileModule::AddRoutes(http::Router& router) {
   return AddAccountRoutes(router);
 }
 
-}  // namespace avto::profile
+}  // namespace avto::modules::profile

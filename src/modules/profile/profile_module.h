@@ -4,9 +4,9 @@
 
 #include "modules/module.h"
 
-namespace avto::profile {
+namespace avto::modules::profile {
 
-class ProfileModule : public module::BuiltinModule {
+class ProfileModule : public modules::BuiltinModule {
  public:
   ProfileModule();
 
@@ -14,4 +14,4 @@ class ProfileModule : public module::BuiltinModule {
   Status AddRoutes(http::Router& router) override;
 };
 
-}  // namespace avto::profile
+}  // namespace avto::modules::profile
