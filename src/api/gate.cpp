@@ -44,6 +44,19 @@ void Get(http::Router& r, const std::string& pattern, Handler handler, Failure f
   });
 }
 
+void PostPublic(http::Router& r, const std::string& pattern, PublicHandler handler) {
+  http::Context& ctx = r.Ctx();
+  r.Post(pattern,
+         [&ctx, h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+           Status allowed = http::Access(ctx, req);
+           if (allowed.ok()) allowed = http::SameOrigin(req);
+           if (!allowed.ok()) return http::RespError(res, allowed.error());
+           Result<ojson> out = h(ctx, req);
+           if (!out.ok()) return http::RespError(res, out.error());
+           http::SendJson(res, *out);
+         });
+}
+
 Result<Scope> Enter(http::Context& ctx, const httplib::Request& req) {
   AVTO_ASSIGN_OR_RETURN(std::shared_ptr<pool::User> user, http::ApiAuth(ctx, req, nullptr));
   return Scope(std::move(user));

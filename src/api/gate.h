@@ -50,6 +50,12 @@ void Post(http::Router& r, const std::string& pattern, Handler handler);
 void Get(http::Router& r, const std::string& pattern, Handler handler,
          Failure failure = Failure::Json);
 
+// Registers a POST route that needs no sign-in (it reaches no workspace): the request passes
+// the host and client check and the cross-site refusal, and the handler's failure is
+// answered as every other one.
+using PublicHandler = std::function<Result<ojson>(const http::Context&, const httplib::Request&)>;
+void PostPublic(http::Router& r, const std::string& pattern, PublicHandler handler);
+
 // Authenticates a request and gives its scope (what the gate does before a handler).
 Result<Scope> Enter(http::Context& ctx, const httplib::Request& req);
 

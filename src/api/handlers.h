@@ -40,6 +40,9 @@ struct TableReq {
   std::vector<engine::GlobalFilter> global;
 };
 
+// The request of a listing from a JSON body; members of the wrong type are the binding error.
+Result<TableReq> BindTableReq(const nlohmann::json& body);
+
 // The active column set of a table for a user and the grid set in force.
 struct ActiveGridResult {
   std::optional<gui::GridItem> active;

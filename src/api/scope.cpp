@@ -216,4 +216,122 @@ Status Scope::SetPassHash(std::string_view userId, std::string_view hash) const 
   return Ok();
 }
 
+Result<std::string> Scope::UpdateUser(std::string_view id, json values,
+                                      const std::optional<std::string>& passhash) const {
+  if (!passhash) return Update("users", id, std::move(values), {});
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table("users", pool::kFull));
+  if (!values.is_object()) values = json::object();
+  for (const engine::Field& f : table->fields) {
+    if (f.IsHidden()) values.erase(f.name);
+  }
+  const std::optional<engine::RowGuard> guard = Guard(*table);
+  const bool isNew = id.empty() || id == "0";
+  if (guard && (isNew || values.contains(kBranch))) values[std::string(kBranch)] = Branch();
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Tx tx, Db().Sql().Begin());
+  std::string written(id);
+  if (isNew || !values.empty()) {
+    AVTO_ASSIGN_OR_RETURN(written,
+                          Db().Update(table->name, id, values, {}, &tx, guard ? &*guard : nullptr));
+  } else {
+    // The password alone: the row must still be one the user reaches.
+    AVTO_TRY(InBranch(*table, id));
+  }
+  AVTO_ASSIGN_OR_RETURN(int64_t changed, tx.Exec("UPDATE users SET passhash=? WHERE id=?",
+                                                 {*passhash, engine::sql::AsInt(engine::sql::Value(written))}));
+  if (changed == 0) return base::lang::Err("notfoundrow", written);
+  AVTO_TRY(tx.Commit());
+  return written;
+}
+
+Result<std::vector<std::string>> Scope::LoginOwners(std::string_view login) const {
+  AVTO_TRY(Table("users", pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows,
+                        Db().Sql().Query("SELECT id, login FROM users ORDER BY id"));
+  const std::string want = pool::FoldLogin(login);
+  std::vector<std::string> ids;
+  for (const auto& r : rows.rows) {
+    if (pool::FoldLogin(engine::sql::AsText(r[1])) == want) ids.push_back(engine::sql::AsText(r[0]));
+  }
+  return ids;
+}
+
+Result<int64_t> Scope::Count(std::string_view tableName) const {
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, 0));
+  std::string where;
+  engine::sql::Args args;
+  if (Guard(*table)) {
+    where = " WHERE branch=?";
+    args.push_back(engine::sql::Value(Branch()));
+  }
+  AVTO_ASSIGN_OR_RETURN(
+      auto row,
+      Db().Sql().QueryRow(fmt::format("SELECT count(id) FROM {}{}", table->name, where), args));
+  return row.empty() ? int64_t{0} : engine::sql::AsInt(row[0]);
+}
+
+Result<std::string> Scope::Setting(std::string_view name, std::string_view table) const {
+  AVTO_TRY(Table(table, pool::kRead));
+  auto row = Db().Sql().QueryRow("SELECT value FROM settings WHERE name=?", {std::string(name)});
+  if (!row.ok()) {
+    if (engine::sql::IsNoRows(row.error())) return std::string();
+    return std::move(row).error();
+  }
+  return row->empty() ? std::string() : engine::sql::AsText((*row)[0]);
+}
+
+Status Scope::SetSetting(std::string_view name, std::string_view value,
+                         std::string_view table) const {
+  AVTO_TRY(Table(table, pool::kFull));
+  return Db().SetSetting(name, value);
+}
+
+Result<json> Scope::OwnAccount() const {
+  AVTO_ASSIGN_OR_RETURN(
+      auto row,
+      Db().Sql().QueryRow("SELECT login, name, email, phone, telegram FROM users WHERE id=?",
+                          {int64_t{user_->info.id}}));
+  static const char* const names[] = {"login", "name", "email", "phone", "telegram"};
+  json out = json::object();
+  for (size_t i = 0; i < std::size(names) && i < row.size(); ++i) {
+    out[names[i]] = engine::sql::AsText(row[i]);
+  }
+  return out;
+}
+
+Status Scope::SetOwnContacts(const std::map<std::string, std::string>& values) const {
+  // The columns a user may change in his own row.
+  static const std::vector<std::string> contacts = {"name", "email", "phone", "telegram"};
+  std::vector<std::string> sets;
+  engine::sql::Args args;
+  for (const auto& [name, value] : values) {
+    auto it = std::find(contacts.begin(), contacts.end(), name);
+    if (it == contacts.end()) return base::lang::Err("erequest", name);
+    sets.push_back(*it + "=?");
+    args.push_back(value);
+  }
+  if (sets.empty()) return Ok();
+  std::string list;
+  for (const auto& s : sets) list += (list.empty() ? "" : ", ") + s;
+  args.push_back(int64_t{user_->info.id});
+  AVTO_ASSIGN_OR_RETURN(int64_t changed,
+                        Db().Sql().Exec(fmt::format("UPDATE users SET {} WHERE id=?", list), args));
+  if (changed == 0) return base::lang::Err("notfoundrow", user_->info.id);
+  return Ok();
+}
+
+Result<bool> Scope::SetOwnPassHash(std::string_view oldHash, std::string_view newHash,
+                                   const std::function<Status()>& beforeCommit) const {
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Tx tx, Db().Sql().Begin());
+  // Compared with the hash the caller's password was checked against: of two changes at
+  // once, the second finds the hash changed and writes nothing.
+  AVTO_ASSIGN_OR_RETURN(
+      int64_t changed,
+      tx.Exec("UPDATE users SET passhash=? WHERE id=? AND passhash=?",
+              {std::string(newHash), int64_t{user_->info.id}, std::string(oldHash)}));
+  if (changed == 0) return false;
+  if (beforeCommit) AVTO_TRY(beforeCommit());
+  AVTO_TRY(tx.Commit());
+  return true;
+}
+
 }  // namespace avto::api

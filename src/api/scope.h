@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,34 @@ class Scope {
                    const engine::sql::Value& value) const;
   // Stores a password hash of a user row (change right on the users).
   Status SetPassHash(std::string_view userId, std::string_view hash) const;
+  // The ids of the users whose login is `login` when letter case is ignored, as sign-in
+  // compares logins (read right on the users; the whole table, whatever the branch).
+  Result<std::vector<std::string>> LoginOwners(std::string_view login) const;
+  // Writes a row of the users table as Update does and, when `passhash` is given, stores it
+  // as the row's password hash in the same transaction: both are written or neither.
+  Result<std::string> UpdateUser(std::string_view id, nlohmann::json values,
+                                 const std::optional<std::string>& passhash) const;
+
+  // The number of rows of a table (of the user's branch when he is bound to one). Needs no
+  // right on the table: a count is statistics, and the caller checks its own right.
+  Result<int64_t> Count(std::string_view table) const;
+
+  // A settings row of the workspace that belongs to the tables of `table`'s group: read
+  // with the read right on `table` ("" when there is no such row), written with the change
+  // right (the row is made when missing).
+  Result<std::string> Setting(std::string_view name, std::string_view table) const;
+  Status SetSetting(std::string_view name, std::string_view value, std::string_view table) const;
+
+  // The caller's own account, which needs no right: his login, name, email, phone and
+  // telegram. Of his row he changes only the contact fields (name, email, phone,
+  // telegram: any other name is `erequest`), never his login, group, branch or password.
+  Result<nlohmann::json> OwnAccount() const;
+  Status SetOwnContacts(const std::map<std::string, std::string>& values) const;
+  // Replaces the caller's own password hash when it is still `oldHash`; false, with nothing
+  // written, when it is not (changed meanwhile). `beforeCommit` runs inside the transaction
+  // after the row is written; its failure rolls the change back and is returned.
+  Result<bool> SetOwnPassHash(std::string_view oldHash, std::string_view newHash,
+                              const std::function<Status()>& beforeCommit) const;
 
  private:
   // The branch guard of writes to `table`, when the user is bound and the table has branches.

@@ -58,20 +58,9 @@ Result<AuthReq> BindAuth(Req req) {
 // The answer of a successful sign-in or sign-up: a hand-over code and where to go.
 void IssueSignIn(Context& ctx, Req req, Res res, int32_t ws, int32_t userId, uint32_t crc,
                  const std::string& module) {
-  base::log::Access(LogInfo(req), "", "", 0, "", {{"ws", std::to_string(ws)}});
-  auto code = ctx.tokens->CreateToken(ClientAddr(req), ws, userId, crc);
-  if (!code) return RespError(res, Internal(code.error().Text()));
-  std::string redirect;
-  if (ctx.RunMode() == 0) {
-    redirect = "/ws" + Lower(sys::WorkspaceCode(ws));
-  } else if (ctx.RunMode() == 1) {
-    redirect = ctx.config->hostPath + "/";
-  }
-  if (!module.empty()) redirect += "?module=" + module;
-  ojson out = Resp();
-  out["token"] = *code;
-  out["redirect"] = redirect;
-  SendJson(res, out);
+  auto out = SignInAnswer(ctx, req, ws, userId, crc, module);
+  if (!out) return RespError(res, out.error());
+  SendJson(res, *out);
 }
 
 // A failed sign-in is answered no earlier than 3 seconds after the previous failure of any
@@ -113,6 +102,24 @@ bool SignupLimit(Context& ctx, Req req) {
 }
 
 }  // namespace
+
+Result<ojson> SignInAnswer(const Context& ctx, Req req, int32_t ws, int32_t userId, uint32_t crc,
+                           const std::string& module) {
+  base::log::Access(LogInfo(req), "", "", 0, "", {{"ws", std::to_string(ws)}});
+  auto code = ctx.tokens->CreateToken(ClientAddr(req), ws, userId, crc);
+  if (!code) return Internal(code.error().Text());
+  std::string redirect;
+  if (ctx.RunMode() == 0) {
+    redirect = "/ws" + Lower(sys::WorkspaceCode(ws));
+  } else if (ctx.RunMode() == 1) {
+    redirect = ctx.config->hostPath + "/";
+  }
+  if (!module.empty()) redirect += "?module=" + module;
+  ojson out = Resp();
+  out["token"] = *code;
+  out["redirect"] = redirect;
+  return out;
+}
 
 void SigninApi(Context& ctx, Req req, Res res) {
   if (Status st = SameOrigin(req); !st) return RespError(res, st.error());

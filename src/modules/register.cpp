@@ -12,7 +12,7 @@
 namespace avto::modules {
 
 void RegisterModules(Registry& registry, int runMode) {
-  registry.NewModule(std::make_unique<admin::AdminModule>());
+  registry.NewModule(std::make_unique<admin::AdminModule>(registry));
 
   engine::SetMigrateHook(fleet::Migrate);
 

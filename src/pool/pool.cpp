@@ -93,6 +93,10 @@ std::optional<PoolInfo> ParsePoolLine(std::string_view line) {
   return info;
 }
 
+std::string FoldLogin(std::string_view login) {
+  return FoldCase(login);
+}
+
 std::string FormatPoolLine(const PoolInfo& info) {
   return fmt::format("{} {} {} {}\n", info.id, info.created, info.passhash, info.login);
 }
@@ -445,19 +449,34 @@ std::optional<PoolInfo> Pool::VerifyPool(std::string_view login, std::string_vie
 Status Pool::WriteRegister(const std::vector<PoolInfo>& list) {
   std::string text;
   for (const auto& info : list) text += FormatPoolLine(info);
-  // Written beside and renamed over, so a crash never leaves a half-written register.
+  // Written beside, flushed to the disk and renamed over, so that a crash or a failed write
+  // leaves either the old register or the new one, never a part of it.
   fs::path tmp = registerPath_;
   tmp += ".new";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) return Error(fmt::format("write {}: {}", tmp.string(), std::strerror(errno)));
+  auto fail = [&](const std::string& what) {
+    Error e(fmt::format("{} {}: {}", what, tmp.string(), std::strerror(errno)));
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return e;
+  };
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error(fmt::format("open {}: {}", tmp.string(), std::strerror(errno)));
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ::close(fd);
+      return fail("write");
+    }
+    done += static_cast<size_t>(n);
   }
+  if (::fsync(fd) != 0) {
+    ::close(fd);
+    return fail("sync");
+  }
+  ::close(fd);
   ::chmod(tmp.c_str(), 0644);
-  std::error_code ec;
-  fs::rename(tmp, registerPath_, ec);
-  if (ec) return Error(ec.message());
+  if (::rename(tmp.c_str(), registerPath_.c_str()) != 0) return fail("rename");
   return Ok();
 }
 
@@ -466,19 +485,27 @@ Status Pool::ChangePass(int32_t ws, std::string_view passhash) {
   std::lock_guard changing(registerMu_);
   std::vector<PoolInfo> list;
   {
-    std::unique_lock lock(mu_);
-    bool found = false;
-    for (auto& info : list_) {
-      if (info.id == ws) {
-        info.passhash = std::string(passhash);
-        logins_[info.login] = info;
-        found = true;
-      }
-    }
-    if (!found) return Ok();
+    std::shared_lock lock(mu_);
     list = list_;
   }
-  return WriteRegister(list);
+  bool found = false;
+  for (auto& info : list) {
+    if (info.id == ws) {
+      info.passhash = std::string(passhash);
+      found = true;
+    }
+  }
+  if (!found) return Ok();
+  // The register in memory changes only once the file holds the change: a failed write
+  // leaves both as they were. The list cannot change meanwhile (registerMu_).
+  AVTO_TRY(WriteRegister(list));
+  std::unique_lock lock(mu_);
+  list_ = std::move(list);
+  for (const auto& info : list_) {
+    auto it = logins_.find(info.login);
+    if (info.id == ws && it != logins_.end() && it->second.id == ws) it->second = info;
+  }
+  return Ok();
 }
 
 int64_t Pool::CountUsers(int32_t ws) {

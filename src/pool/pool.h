@@ -35,6 +35,9 @@ struct PoolInfo {
 std::optional<PoolInfo> ParsePoolLine(std::string_view line);
 std::string FormatPoolLine(const PoolInfo& info);
 
+// A login folded to lower case (ASCII and Cyrillic letters), as Verify compares logins.
+std::string FoldLogin(std::string_view login);
+
 // One open workspace.
 class PoolDB {
  public:

@@ -1,5 +1,7 @@
 #include "modules/admin/admin_module.h"
 
+#include "modules/admin/access_api.h"
+
 namespace avto::modules::admin {
 
 namespace {
@@ -30,7 +32,15 @@ modules::ModuleInfo Descriptor() {
 
 }  // namespace
 
-AdminModule::AdminModule()
-    : BuiltinModule(Descriptor(), {"base/admin.yaml", "gui/admin.yaml", "lang/admin.yaml"}) {}
+AdminModule::AdminModule(const modules::Registry& registry)
+    : BuiltinModule(Descriptor(), {"base/admin.yaml", "gui/admin.yaml", "lang/admin.yaml"}),
+      registry_(registry) {}
+
+Status AdminModule::AddRoutes(http::Router& router) {
+  AVTO_TRY(AddGroupRoutes(router, registry_.AccessGroups()));
+  AVTO_TRY(AddUserRoutes(router));
+  AVTO_TRY(AddSystemRoutes(router));
+  return Ok();
+}
 
 }  // namespace avto::modules::admin

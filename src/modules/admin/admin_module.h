@@ -8,7 +8,15 @@ namespace avto::modules::admin {
 
 class AdminModule : public modules::BuiltinModule {
  public:
-  AdminModule();
+  // The registry gives the access-right groups that the group editor shows; it outlives the
+  // module.
+  explicit AdminModule(const modules::Registry& registry);
+
+ protected:
+  Status AddRoutes(http::Router& router) override;
+
+ private:
+  const modules::Registry& registry_;
 };
 
 }  // namespace avto::modules::admin

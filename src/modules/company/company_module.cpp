@@ -1,5 +1,7 @@
 #include "modules/company/company_module.h"
 
+#include "modules/company/company_api.h"
+
 namespace avto::modules::company {
 
 namespace {
@@ -31,5 +33,9 @@ modules::ModuleInfo Descriptor() {
 
 CompanyModule::CompanyModule()
     : BuiltinModule(Descriptor(), {"base/company.yaml", "gui/company.yaml", "lang/company.yaml"}) {}
+
+Status CompanyModule::AddRoutes(http::Router& router) {
+  return AddProfileRoutes(router);
+}
 
 }  // namespace avto::modules::company

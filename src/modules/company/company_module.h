@@ -9,6 +9,9 @@ namespace avto::modules::company {
 class CompanyModule : public modules::BuiltinModule {
  public:
   CompanyModule();
+
+ protected:
+  Status AddRoutes(http::Router& router) override;
 };
 
 }  // namespace avto::modules::company

@@ -1,5 +1,7 @@
 #include "modules/profile/profile_module.h"
 
+#include "modules/profile/profile_api.h"
+
 namespace avto::modules::profile {
 
 namespace {
@@ -28,5 +30,9 @@ modules::ModuleInfo Descriptor() {
 }  // namespace
 
 ProfileModule::ProfileModule() : BuiltinModule(Descriptor(), {"", "", "lang/profile.yaml"}) {}
+
+Status ProfileModule::AddRoutes(http::Router& router) {
+  return AddAccountRoutes(router);
+}
 
 }  // namespace avto::modules::profile

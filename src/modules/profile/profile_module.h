@@ -9,6 +9,9 @@ namespace avto::modules::profile {
 class ProfileModule : public modules::BuiltinModule {
  public:
   ProfileModule();
+
+ protected:
+  Status AddRoutes(http::Router& router) override;
 };
 
 }  // namespace avto::modules::profile
