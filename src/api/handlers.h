@@ -40,6 +40,9 @@ struct TableReq {
   std::vector<ddb::GlobalFilter> global;
 };
 
+// Reads the members of a table request (the binding error of the first wrong member).
+Result<TableReq> BindTableReq(const nlohmann::json& body);
+
 // The active column set of a table for a user and the grid set in force.
 struct ActiveGridResult {
   std::optional<ddg::GridItem> active;

@@ -39,20 +39,6 @@ Result<states::FilterList> FilterMember(const json& body, const char* name) {
   return list;
 }
 
-Result<TableReq> BindTableReq(const json& body) {
-  if (!body.is_object()) return Error("json: cannot unmarshal request");
-  TableReq r;
-  AVTO_ASSIGN_OR_RETURN(r.table, TextMember(body, "table"));
-  AVTO_ASSIGN_OR_RETURN(r.sort, TextMember(body, "sort"));
-  AVTO_ASSIGN_OR_RETURN(r.sortDesc, TextMember(body, "sortdesc"));
-  AVTO_ASSIGN_OR_RETURN(r.noCount, BoolMember(body, "nocount"));
-  AVTO_ASSIGN_OR_RETURN(r.page, IntMember(body, "page"));
-  AVTO_ASSIGN_OR_RETURN(int64_t perPage, IntMember(body, "perpage"));
-  r.perPage = static_cast<int>(std::clamp<int64_t>(perPage, 0, 1 << 30));
-  AVTO_ASSIGN_OR_RETURN(r.filter, FilterMember(body, "filter"));
-  return r;
-}
-
 bool Sortable(ddb::ColumnType t) {
   switch (t) {
     case ddb::kStr:
@@ -163,6 +149,20 @@ void DescribeFilters(const Scope& scope, states::FilterList& filters) {
 }
 
 }  // namespace
+
+Result<TableReq> BindTableReq(const json& body) {
+  if (!body.is_object()) return Error("json: cannot unmarshal request");
+  TableReq r;
+  AVTO_ASSIGN_OR_RETURN(r.table, TextMember(body, "table"));
+  AVTO_ASSIGN_OR_RETURN(r.sort, TextMember(body, "sort"));
+  AVTO_ASSIGN_OR_RETURN(r.sortDesc, TextMember(body, "sortdesc"));
+  AVTO_ASSIGN_OR_RETURN(r.noCount, BoolMember(body, "nocount"));
+  AVTO_ASSIGN_OR_RETURN(r.page, IntMember(body, "page"));
+  AVTO_ASSIGN_OR_RETURN(int64_t perPage, IntMember(body, "perpage"));
+  r.perPage = static_cast<int>(std::clamp<int64_t>(perPage, 0, 1 << 30));
+  AVTO_ASSIGN_OR_RETURN(r.filter, FilterMember(body, "filter"));
+  return r;
+}
 
 ActiveGridResult ActiveGrid(const http::Context& ctx, const Scope& scope, std::string_view table) {
   const states::States& state = scope.State();

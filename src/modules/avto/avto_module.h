@@ -9,6 +9,10 @@ namespace avto::fleet {
 class AvtoModule : public module::BuiltinModule {
  public:
   AvtoModule();
+
+ protected:
+  // The deadline and maintenance control routes (deadlines.h, maintenance.h).
+  Status AddRoutes(http::Router& router) override;
 };
 
 }  // namespace avto::fleet
