@@ -15,7 +15,7 @@
 #include "base/lang.h"
 #include "desk_server.h"
 #include "http/context.h"
-#include "modules/avto/calendar.h"
+#include "modules/fleet/calendar.h"
 #include "service_server.h"
 
 namespace avto {
@@ -294,7 +294,7 @@ TEST_F(ControlDate, TheClockOfTheServer) {
 }
 
 TEST_F(ControlDate, MembersOfTheWrongType) {
-  const std::string ebind = lang::Text("ebind");
+  const std::string ebind = base::lang::Text("ebind");
   const std::string bind = ebind.substr(0, ebind.find("%s"));
   for (const json& body : {json{{"type", "1"}}, json{{"action", 1.5}}, json{{"type", true}},
                            json{{"action", json::array()}}}) {
@@ -351,13 +351,13 @@ TEST_F(ControlDateScoped, WorkersNeedTheRightOnWorkers) {
   Start("0100");
   EXPECT_EQ(Keys(Clerk({{"type", 0}})),
             (std::vector<std::string>{"1/1/30/1", "3/8/32/3", "4/12/33/4"}));
-  EXPECT_EQ(Clerk({{"type", 2}}).value("error", ""), lang::Text("eaccess"));
+  EXPECT_EQ(Clerk({{"type", 2}}).value("error", ""), base::lang::Text("eaccess"));
 }
 
 TEST_F(ControlDateScoped, NoRightOnTheFleetIsRefused) {
   Start("0010", 0);
   json r = Clerk({{"type", 2}});
-  EXPECT_EQ(r.value("error", ""), lang::Text("eaccess"));
+  EXPECT_EQ(r.value("error", ""), base::lang::Text("eaccess"));
   EXPECT_FALSE(r.contains("list"));
 }
 

@@ -16,7 +16,7 @@
 #include "base/lang.h"
 #include "desk_server.h"
 #include "http/context.h"
-#include "modules/avto/calendar.h"
+#include "modules/fleet/calendar.h"
 #include "pool/pool.h"
 #include "service_server.h"
 
@@ -40,7 +40,7 @@ std::string Typed(int n) {
 
 // The beginning of a catalogue text, before its first placeholder.
 std::string Lead(const char* key) {
-  const std::string text = lang::Text(key);
+  const std::string text = base::lang::Text(key);
   return text.substr(0, text.find('%'));
 }
 
@@ -57,7 +57,7 @@ class Maintenance : public ::testing::Test {
   std::string Scalar(const std::string& sql) {
     auto row = s_.Db().Sql().QueryRow(sql);
     EXPECT_TRUE(row.ok()) << sql;
-    return row.ok() ? sql::AsText((*row)[0]) : "<none>";
+    return row.ok() ? engine::sql::AsText((*row)[0]) : "<none>";
   }
   json Control(const json& body) { return s_.Post("/avto/controlto", body); }
   json Plan(const json& values, const std::string& id = "") {
@@ -188,7 +188,7 @@ TEST_F(Maintenance, MileageThatIsNoNumber) {
   Exec("INSERT INTO cars (id, regsign, model, odometer) VALUES (4, 'А001', 1, '12abc')");
   Exec("INSERT INTO planto (id, car, reglament, odometer) VALUES (1, 4, 1, 100000)");
   json r = Control(json::object());
-  EXPECT_EQ(r.value("error", ""), lang::Format("enotnumber", "4", "12abc"));
+  EXPECT_EQ(r.value("error", ""), base::lang::Format("enotnumber", "4", "12abc"));
   EXPECT_FALSE(r.contains("list"));
 }
 
@@ -324,25 +324,25 @@ TEST_F(Maintenance, PlanBadInputWritesNothing) {
       {{{"table", "planto"}, {"values", {{"car", json::object()}, {"reglament", "1"}}}},
        Lead("ebind")},
       {{{"table", "planto"}, {"values", {{"car", "1"}, {"reglament", true}}}}, Lead("ebind")},
-      {{{"table", "planto"}, {"values", {{"reglament", "1"}}}}, lang::Text("enocar")},
-      {{{"table", "planto"}, {"values", {{"car", "1"}}}}, lang::Text("enoreglament")},
+      {{{"table", "planto"}, {"values", {{"reglament", "1"}}}}, base::lang::Text("enocar")},
+      {{{"table", "planto"}, {"values", {{"car", "1"}}}}, base::lang::Text("enoreglament")},
       {{{"table", "planto"}, {"values", {{"car", "999"}, {"reglament", "1"}}}},
-       lang::Format("notfoundrow", "999")},
+       base::lang::Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"values", {{"car", "А001"}, {"reglament", "1"}}}},
-       lang::Format("notfoundrow", "А001")},
+       base::lang::Format("notfoundrow", "А001")},
       {{{"table", "planto"}, {"values", {{"car", "1"}, {"reglament", "999"}}}},
-       lang::Format("notfoundrow", "999")},
+       base::lang::Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"id", "999"}, {"values", {{"comment", "x"}}}},
-       lang::Format("notfoundrow", "999")},
+       base::lang::Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"id", "abc"}, {"values", {{"comment", "x"}}}},
-       lang::Format("notfoundrow", "abc")},
+       base::lang::Format("notfoundrow", "abc")},
       {{{"table", "planto"}, {"id", "5"}, {"values", {{"car", "999"}}}},
-       lang::Format("notfoundrow", "999")},
+       base::lang::Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"id", "5"}, {"values", {{"reglament", "77"}}}},
-       lang::Format("notfoundrow", "77")},
+       base::lang::Format("notfoundrow", "77")},
       {{{"table", "cars"}, {"values", {{"car", "1"}, {"reglament", "1"}}}},
-       lang::Format("erequest", "cars")},
-      {{{"values", {{"car", "1"}, {"reglament", "1"}}}}, lang::Format("erequest", "")},
+       base::lang::Format("erequest", "cars")},
+      {{{"values", {{"car", "1"}, {"reglament", "1"}}}}, base::lang::Format("erequest", "")},
   };
   for (const Case& c : cases) {
     json r = s_.Post("/avto/planupdate", c.request);
@@ -405,9 +405,9 @@ TEST_F(Maintenance, VehicleBadInputWritesNothing) {
       {{{"table", "cars"}, {"id", "1"}, {"values", {{"odometer", json::array()}}}}, Lead("ebind")},
       {{{"table", "cars"}, {"id", "1"}, {"values", json::array()}}, Lead("ebind")},
       {{{"table", "cars"}, {"id", "999"}, {"values", {{"odometer", "2"}}}},
-       lang::Format("notfoundrow", "999")},
+       base::lang::Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"id", "1"}, {"values", {{"odometer", "2"}}}},
-       lang::Format("erequest", "planto")},
+       base::lang::Format("erequest", "planto")},
   };
   for (const Case& c : cases) {
     json r = s_.Post("/avto/atsupdate", c.request);
@@ -480,12 +480,12 @@ TEST_F(MaintenanceScoped, PlansOfAnotherBranchAreOutOfReach) {
   const std::string before = Scalar(plans);
   json r = Clerk("/avto/planupdate",
                  {{"table", "planto"}, {"values", {{"car", "50"}, {"reglament", "1"}}}});
-  EXPECT_EQ(r.value("error", ""), lang::Format("notfoundrow", "50"));
+  EXPECT_EQ(r.value("error", ""), base::lang::Format("notfoundrow", "50"));
   r = Clerk("/avto/planupdate",
             {{"table", "planto"}, {"id", "501"}, {"values", {{"comment", "x"}}}});
-  EXPECT_EQ(r.value("error", ""), lang::Format("notfoundrow", "501"));
+  EXPECT_EQ(r.value("error", ""), base::lang::Format("notfoundrow", "501"));
   r = Clerk("/avto/planupdate", {{"table", "planto"}, {"id", "301"}, {"values", {{"car", "50"}}}});
-  EXPECT_EQ(r.value("error", ""), lang::Format("notfoundrow", "50"));
+  EXPECT_EQ(r.value("error", ""), base::lang::Format("notfoundrow", "50"));
   EXPECT_EQ(Scalar(plans), before);
   EXPECT_EQ(Scalar("SELECT IFNULL(comment, '') FROM planto WHERE id=501"), "");
 
@@ -505,7 +505,7 @@ TEST_F(MaintenanceScoped, VehiclesOfAnotherBranchAreOutOfReach) {
   Start("0300");
   json r =
       Clerk("/avto/atsupdate", {{"table", "cars"}, {"id", "50"}, {"values", {{"odometer", "9"}}}});
-  EXPECT_EQ(r.value("error", ""), lang::Format("notfoundrow", "50"));
+  EXPECT_EQ(r.value("error", ""), base::lang::Format("notfoundrow", "50"));
   EXPECT_EQ(Scalar("SELECT odometer || '/' || odometerdate FROM cars WHERE id=50"), "1000/");
   r = Clerk("/avto/atsupdate", {{"table", "cars"}, {"id", "30"}, {"values", {{"odometer", "9"}}}});
   ASSERT_FALSE(r.contains("error")) << r.dump();
@@ -520,9 +520,9 @@ TEST_F(MaintenanceScoped, ReadOnlyUserWritesNothing) {
   Start("0100");
   json r = Clerk("/avto/planupdate",
                  {{"table", "planto"}, {"values", {{"car", "30"}, {"reglament", "1"}}}});
-  EXPECT_EQ(r.value("error", ""), lang::Text("eaccess"));
+  EXPECT_EQ(r.value("error", ""), base::lang::Text("eaccess"));
   r = Clerk("/avto/atsupdate", {{"table", "cars"}, {"id", "30"}, {"values", {{"odometer", "9"}}}});
-  EXPECT_EQ(r.value("error", ""), lang::Text("eaccess"));
+  EXPECT_EQ(r.value("error", ""), base::lang::Text("eaccess"));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM planto"), "4");
   EXPECT_EQ(Scalar("SELECT odometer FROM cars WHERE id=30"), "1000");
 }
@@ -530,14 +530,14 @@ TEST_F(MaintenanceScoped, ReadOnlyUserWritesNothing) {
 TEST_F(MaintenanceScoped, NoRightsRefuseEveryEndpoint) {
   Start("0010", 0);
   for (const char* path : {"/avto/controlto", "/avto/controldate"}) {
-    EXPECT_EQ(Clerk(path, json::object()).value("error", ""), lang::Text("eaccess")) << path;
+    EXPECT_EQ(Clerk(path, json::object()).value("error", ""), base::lang::Text("eaccess")) << path;
   }
   EXPECT_EQ(Clerk("/avto/overbranch", {{"table", "insurance"}}).value("error", ""),
-            lang::Text("eaccess"));
+            base::lang::Text("eaccess"));
   EXPECT_EQ(Clerk("/avto/planupdate",
                   {{"table", "planto"}, {"id", "301"}, {"values", {{"comment", "x"}}}})
                 .value("error", ""),
-            lang::Text("eaccess"));
+            base::lang::Text("eaccess"));
 }
 
 TEST_F(MaintenanceScoped, ListingByTheOwnersBranch) {
@@ -561,7 +561,7 @@ TEST_F(MaintenanceScoped, ListingByTheOwnersBranch) {
   EXPECT_EQ(Ids(filtered), (std::vector<std::string>{"302"})) << filtered.dump();
   // A table that belongs to no branch is refused to a bound user.
   EXPECT_EQ(Clerk("/avto/overbranch", {{"table", "reglament"}}).value("error", ""),
-            lang::Format("erequest", "reglament"));
+            base::lang::Format("erequest", "reglament"));
   EXPECT_EQ(Ids(Owner("/avto/overbranch", {{"table", "reglament"}})),
             (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(Clerk("/avto/overbranch", {{"table", 5}}).value("error", "").rfind(Lead("ebind"), 0),

@@ -18,7 +18,7 @@ TEST(ScopeRead, ReadsTheTablesItNames) {
   auto rows = scope.Read({"cars"}, "SELECT id, regsign FROM cars WHERE id = ?", {int64_t{7}});
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   ASSERT_EQ(rows->rows.size(), 1u);
-  EXPECT_EQ(sql::AsText(rows->rows[0][1]), "А007");
+  EXPECT_EQ(engine::sql::AsText(rows->rows[0][1]), "А007");
 }
 
 TEST(ScopeRead, RefusesHiddenFieldsUnknownTablesAndWrites) {
@@ -26,12 +26,12 @@ TEST(ScopeRead, RefusesHiddenFieldsUnknownTablesAndWrites) {
   const api::Scope scope(s.User());
   auto hidden = scope.Read({"users"}, "SELECT login, passhash FROM users");
   ASSERT_FALSE(hidden.ok());
-  EXPECT_EQ(hidden.error().Text(), lang::Format("erequest", "passhash"));
+  EXPECT_EQ(hidden.error().Text(), base::lang::Format("erequest", "passhash"));
   // A word that only contains a hidden field's name is no hidden field.
   EXPECT_TRUE(scope.Read({"users"}, "SELECT login AS lastlogin FROM users").ok());
   auto unknown = scope.Read({"nosuch"}, "SELECT 1");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().Text(), lang::Format("erequest", "nosuch"));
+  EXPECT_EQ(unknown.error().Text(), base::lang::Format("erequest", "nosuch"));
   EXPECT_FALSE(scope.Read({"cars"}, "DELETE FROM cars").ok());
   EXPECT_FALSE(scope.Read({"cars"}, "UPDATE cars SET regsign = 'x'").ok());
 }

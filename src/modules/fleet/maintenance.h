@@ -17,7 +17,7 @@ class Scope;
 struct Call;
 }  // namespace avto::api
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
 // The request of the maintenance list: a regulation (0: all) and the two criteria.
 struct CtrlTOFilter {
@@ -49,4 +49,4 @@ Result<nlohmann::ordered_json> AtsUpdateApi(api::Call& call);
 // owner (the vehicle or worker of the table's first fixed column) is of that branch.
 Result<nlohmann::ordered_json> OverBranchApi(api::Call& call);
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

@@ -1,4 +1,4 @@
-#include "modules/avto/maintenance.h"
+#include "modules/fleet/maintenance.h"
 
 #include <algorithm>
 #include <charconv>
@@ -21,11 +21,11 @@
 #include "gui/gui.h"
 #include "http/api.h"
 #include "http/context.h"
-#include "modules/avto/calendar.h"
+#include "modules/fleet/calendar.h"
 #include "pool/pool.h"
 #include "pool/user.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 namespace {
 
 using json = nlohmann::json;
@@ -52,7 +52,7 @@ std::optional<int64_t> ReadInt(std::string_view s) {
 }
 
 // A column value read as an integer: integers, whole reals and decimal texts; NULL is 0.
-std::optional<int64_t> IntOf(const sql::Value& v) {
+std::optional<int64_t> IntOf(const engine::sql::Value& v) {
   if (std::holds_alternative<std::monostate>(v)) return int64_t{0};
   if (const auto* i = std::get_if<int64_t>(&v)) return *i;
   if (const auto* d = std::get_if<double>(&v)) {
@@ -93,24 +93,24 @@ constexpr const char* kPlanJoins =
     "LEFT JOIN cars AS s ON s.id = t.car LEFT JOIN models AS j ON j.id = s.model";
 enum PlanColumn { kId, kCar, kReglament, kStart, kMeter, kKm, kCarId, kPlate, kModel };
 
-Result<Plan> MakePlan(const std::vector<sql::Value>& row, const CtrlTOFilter& f, TimePoint now) {
+Result<Plan> MakePlan(const std::vector<engine::sql::Value>& row, const CtrlTOFilter& f, TimePoint now) {
   Plan p;
-  p.id = sql::AsText(row[kId]);
-  p.car = sql::AsText(row[kCar]);
+  p.id = engine::sql::AsText(row[kId]);
+  p.car = engine::sql::AsText(row[kCar]);
   // A plan whose vehicle is gone is named by the vehicle's id.
   p.name = std::holds_alternative<std::monostate>(row[kCarId])
                ? p.car
-               : sql::AsText(row[kPlate]) + (std::holds_alternative<std::monostate>(row[kModel])
+               : engine::sql::AsText(row[kPlate]) + (std::holds_alternative<std::monostate>(row[kModel])
                                                  ? std::string()
-                                                 : "/" + sql::AsText(row[kModel]));
-  p.reglament = sql::AsInt(row[kReglament]);
+                                                 : "/" + engine::sql::AsText(row[kModel]));
+  p.reglament = engine::sql::AsInt(row[kReglament]);
   const std::optional<int64_t> meter = IntOf(row[kMeter]);
-  if (!meter) return lang::Err("enotnumber", p.id, sql::AsText(row[kMeter]));
+  if (!meter) return base::lang::Err("enotnumber", p.id, engine::sql::AsText(row[kMeter]));
   const std::optional<int64_t> km = IntOf(row[kKm]);
-  if (!km) return lang::Err("enotnumber", p.car, sql::AsText(row[kKm]));
+  if (!km) return base::lang::Err("enotnumber", p.car, engine::sql::AsText(row[kKm]));
 
   int64_t days = 0;
-  if (const std::optional<Date> start = ParseStored(sql::AsText(row[kStart]))) {
+  if (const std::optional<Date> start = ParseStored(engine::sql::AsText(row[kStart]))) {
     p.date = TypedOf(*start);
     if (f.date) {
       days = DaysLeft(*start, now);
@@ -155,7 +155,7 @@ Result<std::string> IdMember(const json& values, const char* name) {
   if (it == values.end() || it->is_null()) return std::string();
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
-  return lang::Err("ebind", fmt::format("json: cannot unmarshal {} into field {} of type string",
+  return base::lang::Err("ebind", fmt::format("json: cannot unmarshal {} into field {} of type string",
                                         it->type_name(), name));
 }
 
@@ -169,11 +169,11 @@ struct UpdateReq {
 Result<UpdateReq> BindUpdate(const json& body, std::string_view table) {
   UpdateReq r;
   auto t = api::TextMember(body, "table");
-  if (!t.ok()) return lang::Err("ebind", t.error().Text());
+  if (!t.ok()) return base::lang::Err("ebind", t.error().Text());
   auto id = api::TextMember(body, "id");
-  if (!id.ok()) return lang::Err("ebind", id.error().Text());
+  if (!id.ok()) return base::lang::Err("ebind", id.error().Text());
   // These endpoints save their own table only.
-  if (*t != table) return lang::Err("erequest", *t);
+  if (*t != table) return base::lang::Err("erequest", *t);
   r.table = std::move(*t);
   r.id = std::move(*id);
   r.body = body;
@@ -181,7 +181,7 @@ Result<UpdateReq> BindUpdate(const json& body, std::string_view table) {
   if (it == r.body.end() || it->is_null()) {
     r.body["values"] = json::object();
   } else if (!it->is_object()) {
-    return lang::Err("ebind", fmt::format("json: cannot unmarshal {} into field values of type "
+    return base::lang::Err("ebind", fmt::format("json: cannot unmarshal {} into field values of type "
                                           "map[string]interface {{}}",
                                           it->type_name()));
   }
@@ -196,10 +196,10 @@ bool IsNew(std::string_view id) {
 Status CarInReach(const api::Scope& scope, const std::string& car) {
   auto found = scope.Value("cars", "id", car);
   if (found.ok()) {
-    if (std::holds_alternative<std::monostate>(*found)) return lang::Err("notfoundrow", car);
+    if (std::holds_alternative<std::monostate>(*found)) return base::lang::Err("notfoundrow", car);
     return Ok();
   }
-  if (sql::IsNoRows(found.error())) return lang::Err("notfoundrow", car);
+  if (engine::sql::IsNoRows(found.error())) return base::lang::Err("notfoundrow", car);
   return std::move(found).error();
 }
 
@@ -222,17 +222,17 @@ Result<std::optional<Regulation>> FindRegulation(const api::Scope& scope, const 
     return std::optional<Regulation>();
   }
   AVTO_ASSIGN_OR_RETURN(
-      sql::Rows rows,
+      engine::sql::Rows rows,
       scope.Read({"reglament"}, "SELECT id, period, odometer, relmeter FROM reglament WHERE id = ?",
                  {int64_t{id}}));
-  if (rows.rows.empty()) return lang::Err("notfoundrow", text);
+  if (rows.rows.empty()) return base::lang::Err("notfoundrow", text);
   const auto& row = rows.rows.front();
   return std::optional<Regulation>(
-      Regulation{id, sql::AsText(row[1]), sql::AsText(row[2]), sql::AsInt(row[3])});
+      Regulation{id, engine::sql::AsText(row[1]), engine::sql::AsText(row[2]), engine::sql::AsInt(row[3])});
 }
 
 // A parameter naming a row by its id text: the integer when it reads as one.
-sql::Value IdArg(const std::string& id) {
+engine::sql::Value IdArg(const std::string& id) {
   if (auto n = ReadInt(id)) return *n;
   return id;
 }
@@ -249,13 +249,13 @@ void PlanFromRegulation(const api::Scope& scope, TimePoint now, const std::strin
                          {IdArg(car), int64_t{reg.id}});
   if (last.ok() && !last->rows.empty()) {
     const auto& row = last->rows.front();
-    const std::string end = sql::AsText(row[3]);
-    const std::string start = sql::AsText(row[2]);
+    const std::string end = engine::sql::AsText(row[3]);
+    const std::string start = engine::sql::AsText(row[2]);
     const std::string& when = !end.empty() ? end : start;
     if (!when.empty()) {
       if (auto d = ParseStored(when)) base = *d;
     }
-    if (auto km = ReadInt(sql::AsText(row[4])); km && *km > 0) baseKm = *km;
+    if (auto km = ReadInt(engine::sql::AsText(row[4])); km && *km > 0) baseKm = *km;
   }
   if (auto period = ReadInt(reg.period); period && *period > 0) {
     if (auto due = AddMonths(base, *period)) values["start"] = TypedOf(*due);
@@ -266,7 +266,7 @@ void PlanFromRegulation(const api::Scope& scope, TimePoint now, const std::strin
     baseKm = 0;
   } else if (baseKm == 0) {
     auto current = scope.Value("cars", "odometer", car);
-    if (current.ok()) baseKm = ReadInt(sql::AsText(*current)).value_or(0);
+    if (current.ok()) baseKm = ReadInt(engine::sql::AsText(*current)).value_or(0);
   }
   int64_t planned = 0;
   if (!__builtin_add_overflow(*interval, baseKm, &planned)) values["odometer"] = planned;
@@ -276,17 +276,17 @@ void PlanFromRegulation(const api::Scope& scope, TimePoint now, const std::strin
 // for a table whose rows belong to a branch through a vehicle or worker. The owner is the
 // first fixed column of the table's listing screen that links to a table with a branch,
 // else the first such link field of the table.
-Result<ddb::GlobalFilter> OwnerBranch(const http::Context& ctx, const api::Scope& scope,
-                                      const ddb::Table& table) {
-  const ddb::Base& base = ctx.pool->Base();
-  auto owner = [&](const ddb::Field* f) {
-    if (!f || f->colType != ddb::kLink) return false;
-    const ddb::Table* ref = base.Schema(f->link);
+Result<engine::GlobalFilter> OwnerBranch(const http::Context& ctx, const api::Scope& scope,
+                                      const engine::Table& table) {
+  const engine::Base& base = ctx.pool->Base();
+  auto owner = [&](const engine::Field* f) {
+    if (!f || f->colType != engine::kLink) return false;
+    const engine::Table* ref = base.Schema(f->link);
     return ref && ref->FieldByName("branch") != nullptr;
   };
-  const ddb::Field* found = nullptr;
+  const engine::Field* found = nullptr;
   if (ctx.gui) {
-    if (const ddg::Grid* grid = ctx.gui->Grid(table.name)) {
+    if (const gui::Grid* grid = ctx.gui->Grid(table.name)) {
       for (const auto& name : grid->fix) {
         if (owner(table.FieldByName(name))) {
           found = table.FieldByName(name);
@@ -298,11 +298,11 @@ Result<ddb::GlobalFilter> OwnerBranch(const http::Context& ctx, const api::Scope
   for (size_t i = 0; !found && i < table.fields.size(); ++i) {
     if (owner(&table.fields[i])) found = &table.fields[i];
   }
-  if (!found) return lang::Err("erequest", table.name);
-  const ddb::Table* ref = base.Schema(found->link);
-  return ddb::GlobalFilter{
+  if (!found) return base::lang::Err("erequest", table.name);
+  const engine::Table* ref = base.Schema(found->link);
+  return engine::GlobalFilter{
       fmt::format("(SELECT branch FROM {} WHERE id = t.{})", ref->name, found->name),
-      sql::Value(scope.Branch())};
+      engine::sql::Value(scope.Branch())};
 }
 
 }  // namespace
@@ -310,11 +310,11 @@ Result<ddb::GlobalFilter> OwnerBranch(const http::Context& ctx, const api::Scope
 Result<CtrlTOFilter> BindCtrlTOFilter(const json& body) {
   CtrlTOFilter f;
   auto reglament = api::IntMember(body, "reglament");
-  if (!reglament.ok()) return lang::Err("ebind", reglament.error().Text());
+  if (!reglament.ok()) return base::lang::Err("ebind", reglament.error().Text());
   auto date = api::BoolMember(body, "date");
-  if (!date.ok()) return lang::Err("ebind", date.error().Text());
+  if (!date.ok()) return base::lang::Err("ebind", date.error().Text());
   auto km = api::BoolMember(body, "km");
-  if (!km.ok()) return lang::Err("ebind", km.error().Text());
+  if (!km.ok()) return base::lang::Err("ebind", km.error().Text());
   f.reglament = *reglament;
   f.date = *date;
   f.km = *km;
@@ -328,7 +328,7 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
 
   // The conditions of the user's branch and of the regulation asked for.
   std::string cond;
-  sql::Args args;
+  engine::sql::Args args;
   if (scope.Branch() != 0) {
     cond += "s.branch = ? AND ";
     args.emplace_back(std::in_place_type<int64_t>, scope.Branch());
@@ -337,7 +337,7 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
     cond += "t.reglament = ? AND ";
     args.emplace_back(std::in_place_type<int64_t>, f.reglament);
   }
-  const auto read = [&](const std::string& text, const sql::Args& params) {
+  const auto read = [&](const std::string& text, const engine::sql::Args& params) {
     return scope.Read({"planto", "cars", "models"}, text, params);
   };
 
@@ -357,10 +357,10 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
                   "FROM planto AS t WHERE {}t.start != '' ORDER BY t.start LIMIT 0,{}) "
                   "AS t {} ORDER BY t.start",
                   kPlanColumns, cond, kPlanRows, kPlanJoins);
-    AVTO_ASSIGN_OR_RETURN(sql::Rows rows, read(text, args));
+    AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows, read(text, args));
     for (const auto& row : rows.rows) {
       AVTO_ASSIGN_OR_RETURN(Plan p, MakePlan(row, f, now));
-      if (!InWindow(sql::AsText(row[kStart]), limit)) continue;
+      if (!InWindow(engine::sql::AsText(row[kStart]), limit)) continue;
       listed.insert(p.id);
       plans.push_back(std::move(p));
     }
@@ -369,28 +369,28 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
     // The 50 plans with the least remaining mileage (overdue first), ranked on the two
     // mileages alone; then the rest of those 50 is read.
     AVTO_ASSIGN_OR_RETURN(
-        sql::Rows ranked,
+        engine::sql::Rows ranked,
         read(fmt::format("SELECT t.id FROM planto AS t JOIN cars AS s ON s.id = t.car WHERE {}"
                          "s.odometer AND s.odometer > 0 AND t.odometer AND t.odometer > 0 "
                          "ORDER BY t.odometer - s.odometer LIMIT 0,{}",
                          cond, kPlanRows),
              args));
-    std::map<std::string, std::vector<sql::Value>> found;
+    std::map<std::string, std::vector<engine::sql::Value>> found;
     if (!ranked.rows.empty()) {
-      sql::Args ids;
+      engine::sql::Args ids;
       std::string marks;
       for (const auto& row : ranked.rows) {
         ids.push_back(row[0]);
         marks += marks.empty() ? "?" : ",?";
       }
-      AVTO_ASSIGN_OR_RETURN(sql::Rows rows,
+      AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows,
                             read(fmt::format("SELECT {} FROM planto AS t {} WHERE t.id IN ({})",
                                              kPlanColumns, kPlanJoins, marks),
                                  ids));
-      for (auto& row : rows.rows) found[sql::AsText(row[kId])] = std::move(row);
+      for (auto& row : rows.rows) found[engine::sql::AsText(row[kId])] = std::move(row);
     }
     for (const auto& rank : ranked.rows) {
-      auto it = found.find(sql::AsText(rank[0]));
+      auto it = found.find(engine::sql::AsText(rank[0]));
       if (it == found.end()) continue;  // deleted meanwhile
       AVTO_ASSIGN_OR_RETURN(Plan p, MakePlan(it->second, f, now));
       if (IntOf(it->second[kMeter]).value_or(0) <= 0 || listed.count(p.id) != 0) continue;
@@ -398,12 +398,12 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
     }
   }
 
-  AVTO_ASSIGN_OR_RETURN(sql::Rows regs,
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows regs,
                         scope.Read({"reglament"}, "SELECT id, name FROM reglament ORDER BY name"));
   ojson reglaments = ojson::array();
   reglaments.push_back({{"id", 0}, {"name", "-"}});
   for (const auto& row : regs.rows) {
-    reglaments.push_back({{"id", sql::AsInt(row[0])}, {"name", sql::AsText(row[1])}});
+    reglaments.push_back({{"id", engine::sql::AsInt(row[0])}, {"name", engine::sql::AsText(row[1])}});
   }
 
   std::stable_sort(plans.begin(), plans.end(),
@@ -437,8 +437,8 @@ Result<ojson> PlanUpdateApi(api::Call& call) {
   const bool sentReglament = values.contains("reglament") && !values["reglament"].is_null();
 
   if (IsNew(r.id)) {
-    if (car.empty()) return lang::Err("enocar");
-    if (reglament.empty()) return lang::Err("enoreglament");
+    if (car.empty()) return base::lang::Err("enocar");
+    if (reglament.empty()) return base::lang::Err("enoreglament");
     AVTO_TRY(CarInReach(scope, car));
     AVTO_ASSIGN_OR_RETURN(std::optional<Regulation> reg, FindRegulation(scope, reglament));
     if (reg) PlanFromRegulation(scope, Now(call), car, *reg, values);
@@ -446,18 +446,18 @@ Result<ojson> PlanUpdateApi(api::Call& call) {
     // The saved plan must be one the user reaches: its vehicle inside his branch.
     auto saved = scope.Value("planto", "car", r.id);
     if (!saved.ok()) {
-      if (sql::IsNoRows(saved.error())) return lang::Err("notfoundrow", r.id);
+      if (engine::sql::IsNoRows(saved.error())) return base::lang::Err("notfoundrow", r.id);
       return std::move(saved).error();
     }
-    if (scope.Branch() != 0 && !CarInReach(scope, sql::AsText(*saved)).ok()) {
-      return lang::Err("notfoundrow", r.id);
+    if (scope.Branch() != 0 && !CarInReach(scope, engine::sql::AsText(*saved)).ok()) {
+      return base::lang::Err("notfoundrow", r.id);
     }
     if (sentCar) {
-      if (car.empty()) return lang::Err("enocar");
+      if (car.empty()) return base::lang::Err("enocar");
       AVTO_TRY(CarInReach(scope, car));
     }
     if (sentReglament) {
-      if (reglament.empty()) return lang::Err("enoreglament");
+      if (reglament.empty()) return base::lang::Err("enoreglament");
       AVTO_TRY(FindRegulation(scope, reglament));
     }
   }
@@ -471,7 +471,7 @@ Result<ojson> AtsUpdateApi(api::Call& call) {
   json& values = r.body["values"];
   AVTO_ASSIGN_OR_RETURN(const std::string odometer, IdMember(values, "odometer"));
   auto date = api::TextMember(values, "odometerdate");
-  if (!date.ok()) return lang::Err("ebind", date.error().Text());
+  if (!date.ok()) return base::lang::Err("ebind", date.error().Text());
   const bool sentOdometer = values.contains("odometer") && !values["odometer"].is_null();
   if (sentOdometer && date->empty()) values["odometerdate"] = TypedOf(LocalDate(Now(call)));
   AVTO_ASSIGN_OR_RETURN(ojson out, api::DbUpdate(call, r.body));
@@ -481,17 +481,17 @@ Result<ojson> AtsUpdateApi(api::Call& call) {
 
 Result<ojson> OverBranchApi(api::Call& call) {
   auto bound = api::BindTableReq(call.body);
-  if (!bound.ok()) return lang::Err("ebind", bound.error().Text());
+  if (!bound.ok()) return base::lang::Err("ebind", bound.error().Text());
   api::TableReq req = std::move(*bound);
   if (call.scope.Branch() != 0) {
-    AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, call.scope.Table(req.table, pool::kRead));
+    AVTO_ASSIGN_OR_RETURN(const engine::Table* table, call.scope.Table(req.table, pool::kRead));
     // A table with a branch of its own is restricted by the scope's listing itself.
     if (!table->FieldByName("branch")) {
-      AVTO_ASSIGN_OR_RETURN(ddb::GlobalFilter owner, OwnerBranch(call.ctx, call.scope, *table));
+      AVTO_ASSIGN_OR_RETURN(engine::GlobalFilter owner, OwnerBranch(call.ctx, call.scope, *table));
       req.global.push_back(std::move(owner));
     }
   }
   return api::TableSelect(call.ctx, call.scope, req);
 }
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

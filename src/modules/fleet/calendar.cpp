@@ -1,4 +1,4 @@
-#include "modules/avto/calendar.h"
+#include "modules/fleet/calendar.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "sys/sys.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
 using namespace std::chrono;
 
@@ -78,4 +78,4 @@ std::optional<Date> AddMonths(const Date& d, int64_t months) {
   return Date{y, m, std::min(d.day(), last)};
 }
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
 using Date = std::chrono::year_month_day;
 
@@ -39,4 +39,4 @@ int64_t DaysLeft(const Date& d, TimePoint now);
 // Nothing when the result would leave the years 1 to 9999.
 std::optional<Date> AddMonths(const Date& d, int64_t months);
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

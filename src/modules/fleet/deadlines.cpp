@@ -1,4 +1,4 @@
-#include "modules/avto/deadlines.h"
+#include "modules/fleet/deadlines.h"
 
 #include <algorithm>
 #include <map>
@@ -14,10 +14,10 @@
 #include "engine/sql.h"
 #include "http/api.h"
 #include "http/context.h"
-#include "modules/avto/calendar.h"
+#include "modules/fleet/calendar.h"
 #include "pool/user.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 namespace {
 
 using ojson = nlohmann::ordered_json;
@@ -100,7 +100,7 @@ Result<bool> Reads(const api::Scope& scope, const CtrlFilter& filter, int64_t ty
 }
 
 // " AND <column> = ?" with the user's branch bound, or nothing for a user of every branch.
-std::string BranchCondition(const api::Scope& scope, std::string_view column, sql::Args& args) {
+std::string BranchCondition(const api::Scope& scope, std::string_view column, engine::sql::Args& args) {
   if (scope.Branch() == 0) return {};
   args.emplace_back(std::in_place_type<int64_t>, scope.Branch());
   return fmt::format(" AND {} = ?", column);
@@ -108,20 +108,20 @@ std::string BranchCondition(const api::Scope& scope, std::string_view column, sq
 
 // A vehicle's display name: the plate, a separator and the model; the plate alone when the
 // vehicle has no model (a null model name).
-std::string CarName(const sql::Value& plate, const sql::Value& model, std::string_view sep) {
-  std::string name = sql::AsText(plate);
+std::string CarName(const engine::sql::Value& plate, const engine::sql::Value& model, std::string_view sep) {
+  std::string name = engine::sql::AsText(plate);
   if (!std::holds_alternative<std::monostate>(model)) {
     name += sep;
-    name += sql::AsText(model);
+    name += engine::sql::AsText(model);
   }
   return name;
 }
 
 Status Workers(const api::Scope& scope, Collector& out) {
-  sql::Args args;
+  engine::sql::Args args;
   const std::string branch = BranchCondition(scope, "branch", args);
   AVTO_ASSIGN_OR_RETURN(
-      sql::Rows rows,
+      engine::sql::Rows rows,
       scope.Read({"workers"},
                  fmt::format("SELECT id, fio, licenseend, dstlicenseend, medexend, psihend, h20end "
                              "FROM workers WHERE outdate == ''{} LIMIT 0,{}",
@@ -129,10 +129,10 @@ Status Workers(const api::Scope& scope, Collector& out) {
                  args));
   for (const auto& row : rows.rows) {
     for (size_t k = 0; k < std::size(kWorkerDates); ++k) {
-      const std::string stored = sql::AsText(row[2 + k]);
+      const std::string stored = engine::sql::AsText(row[2 + k]);
       const int64_t action = kWorkerDates[k].second;
       if (!out.Due(action, stored)) continue;
-      out.Add({sql::AsText(row[0]), "", kWorkerDeadline, action, sql::AsText(row[1]), stored});
+      out.Add({engine::sql::AsText(row[0]), "", kWorkerDeadline, action, engine::sql::AsText(row[1]), stored});
     }
   }
   return Ok();
@@ -142,7 +142,7 @@ Status Workers(const api::Scope& scope, Collector& out) {
 // names of the vehicles of those that are due, read together.
 Status Renewables(const api::Scope& scope, Collector& out, std::string_view table,
                   std::string_view kind, int64_t type, int64_t shift) {
-  sql::Args args;
+  engine::sql::Args args;
   std::string from = fmt::format("{} AS t", table);
   std::string where = "WHERE";
   if (scope.Branch() != 0) {
@@ -154,24 +154,24 @@ Status Renewables(const api::Scope& scope, Collector& out, std::string_view tabl
       "SELECT t.id, t.car, t.{}, t.\"end\" FROM {} {} t.renew == 0 "
       "ORDER BY t.\"end\" LIMIT 0,{}",
       kind, from, where, kPolicyRows);
-  AVTO_ASSIGN_OR_RETURN(sql::Rows rows, scope.Branch() != 0
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows, scope.Branch() != 0
                                             ? scope.Read({table, "cars"}, text, args)
                                             : scope.Read({table}, text, args));
   std::vector<Entry> due;
-  sql::Args cars;
+  engine::sql::Args cars;
   std::string marks;
   for (const auto& row : rows.rows) {
-    const int64_t action = sql::AsInt(row[2]) + shift;
-    const std::string stored = sql::AsText(row[3]);
+    const int64_t action = engine::sql::AsInt(row[2]) + shift;
+    const std::string stored = engine::sql::AsText(row[3]);
     if (!out.Due(action, stored)) continue;
     // Until its vehicle is found, an entry is named by the vehicle's id.
-    const std::string car = sql::AsText(row[1]);
-    due.push_back({sql::AsText(row[0]), "", type, action, car, stored});
+    const std::string car = engine::sql::AsText(row[1]);
+    due.push_back({engine::sql::AsText(row[0]), "", type, action, car, stored});
     cars.push_back(row[1]);
     marks += marks.empty() ? "?" : ",?";
   }
   if (due.empty()) return Ok();
-  AVTO_ASSIGN_OR_RETURN(sql::Rows found,
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows found,
                         scope.Read({"cars", "models"},
                                    fmt::format("SELECT t.id, t.regsign, j.name FROM cars AS t "
                                                "LEFT JOIN models AS j ON j.id = t.model "
@@ -180,7 +180,7 @@ Status Renewables(const api::Scope& scope, Collector& out, std::string_view tabl
                                    cars));
   std::map<std::string, std::string, std::less<>> names;
   for (const auto& row : found.rows) {
-    names[sql::AsText(row[0])] = CarName(row[1], row[2], " / ");
+    names[engine::sql::AsText(row[0])] = CarName(row[1], row[2], " / ");
   }
   for (Entry& e : due) {
     if (auto it = names.find(e.name); it != names.end()) {
@@ -193,10 +193,10 @@ Status Renewables(const api::Scope& scope, Collector& out, std::string_view tabl
 }
 
 Status Cars(const api::Scope& scope, Collector& out) {
-  sql::Args args;
+  engine::sql::Args args;
   const std::string branch = BranchCondition(scope, "t.branch", args);
   AVTO_ASSIGN_OR_RETURN(
-      sql::Rows rows,
+      engine::sql::Rows rows,
       scope.Read({"cars", "models"},
                  fmt::format("SELECT t.id, t.regsign, j.name, t.regend, t.licend FROM cars AS t "
                              "LEFT JOIN models AS j ON j.id = t.model "
@@ -205,10 +205,10 @@ Status Cars(const api::Scope& scope, Collector& out) {
                  args));
   for (const auto& row : rows.rows) {
     for (int64_t action = 1; action <= 2; ++action) {
-      const std::string stored = sql::AsText(row[2 + action]);
+      const std::string stored = engine::sql::AsText(row[2 + action]);
       if (!out.Due(action, stored)) continue;
       out.Add(
-          {sql::AsText(row[0]), "", kCarDeadline, action, CarName(row[1], row[2], "/"), stored});
+          {engine::sql::AsText(row[0]), "", kCarDeadline, action, CarName(row[1], row[2], "/"), stored});
     }
   }
   return Ok();
@@ -219,9 +219,9 @@ Status Cars(const api::Scope& scope, Collector& out) {
 Result<CtrlFilter> BindCtrlFilter(const nlohmann::json& body) {
   CtrlFilter f;
   auto type = api::IntMember(body, "type");
-  if (!type.ok()) return lang::Err("ebind", type.error().Text());
+  if (!type.ok()) return base::lang::Err("ebind", type.error().Text());
   auto action = api::IntMember(body, "action");
-  if (!action.ok()) return lang::Err("ebind", action.error().Text());
+  if (!action.ok()) return base::lang::Err("ebind", action.error().Text());
   f.type = *type;
   f.action = *action;
   return f;
@@ -254,4 +254,4 @@ Result<ojson> ControlDateApi(api::Call& call) {
   return ControlDate(call.scope, now, filter);
 }
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

@@ -15,7 +15,7 @@ class Scope;
 struct Call;
 }  // namespace avto::api
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
 // Kinds of deadline (the `type` of an entry); 0 in a filter means every kind.
 enum DeadlineType : int64_t { kCarDeadline = 1, kWorkerDeadline = 2, kPolicy = 3, kInspection = 4 };
@@ -41,4 +41,4 @@ Result<nlohmann::ordered_json> ControlDate(const api::Scope& scope, TimePoint no
 // The handler: ControlDate with the server's clock.
 Result<nlohmann::ordered_json> ControlDateApi(api::Call& call);
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet
