@@ -25,8 +25,9 @@ constexpr int kTowns = 150;
 constexpr int kSubdivs = 40;
 constexpr int kBrigades = 60;
 constexpr int kWorkers = 300;
-// Written last by the generator: a folder without it is generated again.
-constexpr const char* kReadyMark = "ready.txt";
+// Written last by the generator: a folder without it is generated again. Named after the
+// generation, so that a folder of an older one (without deadlines and plans) is replaced.
+constexpr const char* kReadyMark = "ready-2.txt";
 
 std::string g_program = "bench";
 
@@ -68,9 +69,11 @@ void Generate(engine::DB& db) {
       "495 ' || printf('%07d', i * 104729), printf('77%08d', i), 1 + i % 3 FROM seq",
       Seq(kCompanies)));
   exec(fmt::format(
-      "INSERT INTO workers (fio, phone, branch, subdiv) {} SELECT 'Иванов Иван ' || i, '+7 916 "
-      "' || printf('%07d', i), 1 + i % {}, 1 + i % {} FROM seq",
-      Seq(kWorkers), kBranches, kSubdivs));
+      "INSERT INTO workers (fio, phone, branch, subdiv, licenseend, dstlicenseend, medexend, "
+      "psihend, h20end) {} SELECT 'Иванов Иван ' || i, '+7 916 ' || printf('%07d', i), 1 + i % "
+      "{}, 1 + i % {}, {}, iif(i % 5 = 0, {}, ''), {}, {}, iif(i % 3 = 0, {}, '') FROM seq",
+      Seq(kWorkers), kBranches, kSubdivs, DateOf("i * 31"), DateOf("i * 37"), DateOf("i * 41"),
+      DateOf("i * 43"), DateOf("i * 47")));
 
   // Gos. number: letter, three digits, two letters, region.
   const std::string letters = "'АВЕКМНОРСТУХ'";
@@ -80,23 +83,25 @@ void Generate(engine::DB& db) {
   exec(fmt::format(
       "INSERT INTO cars (vin, category, driverclass, regsign, model, year, cartype, producer, "
       "engnum, engvalue, power, passnum, passdate, passorg, passdigital, owner, cost, regnum, "
-      "regdate, regplace, regend, indate, branch, subdiv, brigade, \"column\", garnum, invnum, "
-      "charge, istrailer, trailer, comment, odometer, fuel, kindmov) {} SELECT "
+      "regdate, regplace, regend, licend, indate, branch, subdiv, brigade, \"column\", garnum, "
+      "invnum, charge, istrailer, trailer, comment, odometer, fuel, kindmov) {} SELECT "
       "printf('XTA%014d', i * 7), 1 + i % 5, 1 + i % 7, {} || printf('%03d', (i * 37) % 1000) || "
       "{} || {} || (10 + i % 190), 1 + (i * 13) % {}, 1990 + i % 35, 1 + i % 7, 1 + i % {}, "
       "printf('EN%08d', i), 1000 + (i * 11) % 9000, (60 + i % 400) || '', printf('%02dТС%06d', "
       "i % 99, i), {}, 'МРЭО ГИБДД № ' || (i % 50), i % 2, 1 + (i * 17) % {}, 100000 + (i * 31) "
-      "% 9000000, printf('%010d', i), {}, 1 + i % {}, '', {}, 1 + (i * 3) % {}, 1 + i % {}, 1 + i "
-      "% {}, 'К' || (i % 12), 'Г-' || i, 'ИНВ' || i, 1 + (i * 7) % {}, iif(i % 10 = 0, 1, 0), "
+      "% 9000000, printf('%010d', i), {}, 1 + i % {}, iif(i % 7 = 0, {}, ''), "
+      "iif(i % 4 = 0, {}, ''), {}, 1 + (i * 3) % {}, 1 + i % {}, 1 + i % {}, 'К' || (i % 12), "
+      "'Г-' || i, 'ИНВ' || i, 1 + (i * 7) % {}, iif(i % 10 = 0, 1, 0), "
       "iif(i % 10 = 1, i - 1, 0), iif(i % 4 = 0, 'Плановая замена шин, проверка тормозов', ''), "
       "(i * 97) % 500000 || '', 1 + i % 2, 1 FROM seq",
       Seq(kCars), letter("i"), letter("i / 12"), letter("i / 144"), kModels, kProducers,
-      DateOf("i * 3"), kCompanies, DateOf("i * 5"), kTowns, DateOf("i * 7"), kBranches, kSubdivs,
-      kBrigades, kWorkers));
+      DateOf("i * 3"), kCompanies, DateOf("i * 5"), kTowns, DateOf("i * 23"), DateOf("i * 11"),
+      DateOf("i * 7"), kBranches, kSubdivs, kBrigades, kWorkers));
 
   exec(fmt::format(
       "INSERT INTO journal (car, typejournal, reglament, name, model, number, start, \"end\", "
-      "odometer, company, cost, comment) {} SELECT 1 + (i * 7919) % {}, 1 + i % 4, 0, "
+      "odometer, company, cost, comment) {} SELECT 1 + (i * 7919) % {}, 1 + i % 4, "
+      "iif(i % 4 = 0, 1 + (i / 4) % {}, 0), "
       "CASE i % 8 WHEN 0 THEN 'Замена масла' WHEN 1 THEN 'Шиномонтаж' WHEN 2 THEN 'ТО-1' WHEN 3 "
       "THEN 'ТО-2' WHEN 4 THEN 'Замена аккумулятора' WHEN 5 THEN 'Ремонт тормозной системы' WHEN "
       "6 THEN 'Диагностика' ELSE 'Замена фильтров' END, 'Деталь ' || (i % 500), printf('SN%09d', "
@@ -104,7 +109,27 @@ void Generate(engine::DB& db) {
       "10000000, iif(i % 5 = 0, 'Выполнено по заявке № ' || i || ' в полном объёме без "
       "замечаний со стороны заказчика; акт подписан, гарантия на работы двенадцать месяцев', '') "
       "FROM seq",
-      Seq(kJournal), kCars, DateOf("i"), DateOf("i + 30"), kCompanies));
+      Seq(kJournal), kCars, kReglaments, DateOf("i"), DateOf("i + 30"), kCompanies));
+
+  // Regulations, a plan per car (planned dates and mileages around the cars' own), and a
+  // policy and an inspection per car, a third of them not renewed.
+  exec(
+      "INSERT INTO reglament (id, name, period, odometer, relmeter) VALUES "
+      "(1, 'ТО-1', 6, 10000, 1), (2, 'ТО-2', 12, 20000, 1), (3, 'Замена масла', 6, 8000, 0), "
+      "(4, 'Сезонное обслуживание', 6, 0, 0)");
+  exec(fmt::format(
+      "INSERT INTO planto (car, reglament, start, odometer) {} SELECT i, 1 + i % {}, {}, "
+      "(i * 97) % 500000 + 15000 - (i % 30) * 1000 FROM seq",
+      Seq(kPlans), kReglaments, DateOf("i * 19")));
+  exec(fmt::format(
+      "INSERT INTO insurance (car, insuretype, number, start, \"end\", renew, company, cost) {} "
+      "SELECT i, 1 + i % 4, printf('ХХХ%010d', i), {}, {}, iif(i % 3 = 0, 0, 1), 1 + i % {}, "
+      "500000 + (i * 13) % 3000000 FROM seq",
+      Seq(kPolicies), DateOf("i * 13"), DateOf("i * 13 + 365"), kCompanies));
+  exec(fmt::format(
+      "INSERT INTO techinsp (car, techinsptype, number, start, \"end\", renew, cost) {} "
+      "SELECT i, 1 + i % 4, printf('%015d', i), {}, {}, iif(i % 3 = 1, 0, 1), 100000 FROM seq",
+      Seq(kInspections), DateOf("i * 17"), DateOf("i * 17 + 365")));
   Must(tx.Commit(), "commit");
   // The reference tables kept in memory were loaded empty when the database was created.
   for (const char* t : {"models", "producers", "towns", "subdivs", "brigades"}) {
@@ -114,7 +139,10 @@ void Generate(engine::DB& db) {
   Must(db.Sql().Checkpoint(), "checkpoint");
   const double secs =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("Generated %d cars and %d journal records in %.1f s\n", kCars, kJournal, secs);
+  std::printf(
+      "Generated %d cars, %d journal records, %d plans, %d policies and %d inspections in "
+      "%.1f s\n",
+      kCars, kJournal, kPlans, kPolicies, kInspections, secs);
 }
 
 }  // namespace
@@ -161,7 +189,9 @@ void OpenWorkspace(Workspace& w) {
               "open the workspace");
   if (!ready) {
     Generate(*w.db);
-    std::ofstream(w.dir / kReadyMark) << kCars << " cars, " << kJournal << " journal\n";
+    std::ofstream(w.dir / kReadyMark)
+        << kCars << " cars, " << kJournal << " journal, " << kPlans << " plans, " << kPolicies
+        << " policies, " << kInspections << " inspections\n";
   } else {
     std::printf("Using the workspace in %s\n", w.dir.string().c_str());
   }

@@ -1,9 +1,11 @@
 // The large fleet workspace shared by the benchmark programs, and what they need around it.
 //
 // The first run generates a workspace (100 000 cars with their models, owners, branches and
-// other references, 500 000 journal records) in a data folder and keeps it there for later
-// runs; a folder without the ready mark is generated again. Bare runs the SQL of a listing
-// directly on the file with sqlite3, the yardstick every engine and HTTP figure is set beside.
+// other references and their deadlines, 500 000 journal records, a maintenance plan, a policy
+// and an inspection per car, workers with their deadlines) in a data folder and keeps it there
+// for later runs; a folder without the ready mark is generated again. Bare runs the SQL of a
+// listing directly on the file with sqlite3, the yardstick every engine and HTTP figure is set
+// beside.
 #pragma once
 
 #include <sqlite3.h>
@@ -27,6 +29,10 @@ namespace avto::bench {
 // Sizes of the generated workspace.
 inline constexpr int kCars = 100000;
 inline constexpr int kJournal = 500000;
+inline constexpr int kPlans = kCars;
+inline constexpr int kPolicies = kCars;
+inline constexpr int kInspections = kCars;
+inline constexpr int kReglaments = 4;
 inline constexpr int kPerPage = 25;
 inline constexpr int64_t kDeepPage = 3000;
 

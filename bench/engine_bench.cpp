@@ -6,7 +6,9 @@
 // $AVTO_BENCH_DATA, else build/bench-data. Then every listing runs, in alternation, through
 // DB::Table and as the very same SQL text run directly on the file with sqlite3; a summary prints
 // both times and their ratio. Row reading, a one-field save and the storing of a 4000x3000 JPEG
-// follow.
+// follow, then the fleet's control lists ("/avto/controldate" and "/avto/controlto") through
+// their endpoints' code and the access scope, for the owner (every branch) and for a user bound
+// to one branch.
 //
 // Usage: avto_bench [DATA_DIR] [--benchmark_filter=...] [other Google Benchmark flags]
 #include <benchmark/benchmark.h>
@@ -23,12 +25,17 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "api/scope.h"
 #include "base/lang.h"
 #include "bench_data.h"
 #include "engine/db.h"
 #include "engine/listing_sql.h"
 #include "engine/sql.h"
 #include "gui/gui.h"
+#include "modules/fleet/deadlines.h"
+#include "modules/fleet/maintenance.h"
+#include "pool/pool.h"
+#include "pool/user.h"
 
 namespace fs = std::filesystem;
 using namespace avto;
@@ -197,6 +204,46 @@ void BM_StoreJpeg(benchmark::State& state) {
   state.counters["jpeg_MB"] = static_cast<double>(jpeg.size()) / 1e6;
 }
 
+// ---- the control lists ----
+
+// The moment the lists are asked for: the middle of the generated dates (2000-2024), so that
+// every kind has deadlines long past and still to come.
+const TimePoint kControlNow =
+    TimePoint(std::chrono::sys_days(std::chrono::year_month_day(
+        std::chrono::year(2012), std::chrono::month(6), std::chrono::day(15)))) +
+    std::chrono::hours(12);
+
+// A user of the workspace for the control lists: all rights, bound to `branch` (0: none).
+std::shared_ptr<pool::User> ControlUser(std::shared_ptr<pool::PoolDB> db, int32_t id,
+                                        int64_t branch) {
+  auto user = std::make_shared<pool::User>();
+  user->db = std::move(db);
+  user->info.id = id;
+  user->info.roleId = 1;
+  user->info.branch = branch;
+  return user;
+}
+
+void BM_ControlDate(benchmark::State& state, const api::Scope* scope) {
+  size_t entries = 0;
+  for (auto _ : state) {
+    nlohmann::ordered_json r = Must(fleet::ControlDate(*scope, kControlNow, {}), "controldate");
+    entries = r["list"].size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+
+void BM_ControlTO(benchmark::State& state, const api::Scope* scope) {
+  size_t entries = 0;
+  for (auto _ : state) {
+    nlohmann::ordered_json r = Must(fleet::ControlTO(*scope, kControlNow, {}), "controlto");
+    entries = r["list"].size();
+    benchmark::DoNotOptimize(r);
+  }
+  state.counters["entries"] = static_cast<double>(entries);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -257,6 +304,29 @@ int main(int argc, char** argv) {
       ->MinTime(2.0)
       ->UseRealTime();
 
+  // The control lists reach the workspace as the endpoints do: through the access scope of a
+  // user, over a workspace opened the way the pool opens it (a connection set of its own).
+  auto controlDb = std::make_shared<pool::PoolDB>(
+      0,
+      Must(engine::DB::CreateDB("sqlite", (ws.dir / "app.db").string(), (ws.dir / "storage").string(),
+                             *ws.base),
+           "open the workspace for the control lists"),
+      ws.dir);
+  const api::Scope everyBranch(ControlUser(controlDb, 1, 0));
+  const api::Scope oneBranch(ControlUser(controlDb, 2, 7));
+  const std::pair<const char*, const api::Scope*> scopes[] = {{"all", &everyBranch},
+                                                              {"branch", &oneBranch}};
+  for (const auto& [name, scope] : scopes) {
+    benchmark::RegisterBenchmark(fmt::format("Control/controldate/{}", name).c_str(),
+                                 BM_ControlDate, scope)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+    benchmark::RegisterBenchmark(fmt::format("Control/controlto/{}", name).c_str(), BM_ControlTO,
+                                 scope)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(2.0);
+  }
+
   benchmark::RunSpecifiedBenchmarks();
 
   std::printf("\nListings, ms per call (count + page of %d rows), engine / bare sqlite3:\n",
@@ -273,6 +343,7 @@ int main(int argc, char** argv) {
                 ratio(p.engineReal, p.bareReal));
   }
   g_bare.reset();
+  controlDb->Db().CloseDB();
   ws.db.reset();
   benchmark::Shutdown();
   base::lang::Reset();

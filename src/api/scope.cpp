@@ -1,6 +1,7 @@
 #include "api/scope.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,18 @@ constexpr std::string_view kBranch = "branch";
 bool Hidden(const engine::Table& table, std::string_view name) {
   const engine::Field* f = table.FieldByName(name);
   return f && f->IsHidden();
+}
+
+// Whether `text` holds `word` with no letter, digit or underscore on either side.
+bool NamesWord(std::string_view text, std::string_view word) {
+  auto inWord = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; };
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    const size_t end = at + word.size();
+    if ((at == 0 || !inWord(text[at - 1])) && (end == text.size() || !inWord(text[end]))) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // The order of a listing without a hidden field ("name" or "name DESC").
@@ -90,6 +103,17 @@ Result<engine::TableRows> Scope::List(engine::TableQuery q) const {
   q.order = VisibleOrder(*table, q.order);
   if (Guard(*table)) q.global.push_back({"t.branch", engine::sql::Value(Branch())});
   return Db().Table(q);
+}
+
+Result<engine::sql::Rows> Scope::Read(std::initializer_list<std::string_view> tables,
+                              std::string_view statement, const engine::sql::Args& args) const {
+  for (std::string_view name : tables) {
+    AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(name, pool::kRead));
+    for (const engine::Field& f : table->fields) {
+      if (f.IsHidden() && NamesWord(statement, f.name)) return base::lang::Err("erequest", f.name);
+    }
+  }
+  return Db().Sql().Query(statement, args);
 }
 
 Result<json> Scope::Row(const engine::Table& table, std::string_view id) const {

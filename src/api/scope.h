@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,6 +71,13 @@ class Scope {
                                           const engine::sql::Value& value) const;
   // An attached file: the read right on the table it belongs to and the branch of its row.
   Result<engine::DB::FileResult> File(std::string_view id, bool preview) const;
+  // A read-only statement of server code (a module's own query over several tables): the
+  // read right on each of `tables`, the first refusal returned; a table the schema lacks is
+  // `erequest`, and so is a statement that names a hidden field of one of them. The text must
+  // come from code alone, every request value bound as a parameter, and it runs on a
+  // read-only connection. The caller applies the branch rule himself (see Branch()).
+  Result<engine::sql::Rows> Read(std::initializer_list<std::string_view> tables, std::string_view statement,
+                         const engine::sql::Args& args = {}) const;
 
   // Writes a row (change right). Hidden fields in `values` are ignored. A user bound to a
   // branch changes rows of his branch only, and his rows stay there: a new row, or any

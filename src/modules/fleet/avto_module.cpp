@@ -1,5 +1,9 @@
 #include "modules/fleet/avto_module.h"
 
+#include "api/gate.h"
+#include "modules/fleet/deadlines.h"
+#include "modules/fleet/maintenance.h"
+
 namespace avto::modules::fleet {
 
 namespace {
@@ -36,5 +40,14 @@ modules::ModuleInfo Descriptor() {
 
 AvtoModule::AvtoModule()
     : BuiltinModule(Descriptor(), {"base/avto.yaml", "gui/avto.yaml", "lang/avto.yaml"}) {}
+
+Status AvtoModule::AddRoutes(http::Router& router) {
+  api::Post(router, "/avto/atsupdate", AtsUpdateApi);
+  api::Post(router, "/avto/controldate", ControlDateApi);
+  api::Post(router, "/avto/controlto", ControlTOApi);
+  api::Post(router, "/avto/overbranch", OverBranchApi);
+  api::Post(router, "/avto/planupdate", PlanUpdateApi);
+  return Ok();
+}
 
 }  // namespace avto::modules::fleet

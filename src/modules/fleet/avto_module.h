@@ -9,6 +9,10 @@ namespace avto::modules::fleet {
 class AvtoModule : public modules::BuiltinModule {
  public:
   AvtoModule();
+
+ protected:
+  // The deadline and maintenance control routes (deadlines.h, maintenance.h).
+  Status AddRoutes(http::Router& router) override;
 };
 
 }  // namespace avto::modules::fleet
