@@ -29,6 +29,8 @@ class States;
 
 namespace avto::api {
 
+class RowBatch;
+
 using Uploads = std::map<std::string, std::vector<ddb::FileUpload>>;
 
 class Scope {
@@ -86,6 +88,11 @@ class Scope {
   Status SetPassHash(std::string_view userId, std::string_view hash) const;
 
  private:
+  friend class RowBatch;  // writes and reads inside its transaction under these rules
+
+  // Update, inside `tx` when one is given (which it then neither commits nor rolls back).
+  Result<std::string> Write(std::string_view table, std::string_view id, nlohmann::json values,
+                            const Uploads& uploads, sql::Tx* tx) const;
   // The branch guard of writes to `table`, when the user is bound and the table has branches.
   std::optional<ddb::RowGuard> Guard(const ddb::Table& table) const;
   // Nothing when the row `id` of `table` is inside the user's branch (or he is not bound).

@@ -1,5 +1,7 @@
 #include "modules/avto/avto_module.h"
 
+#include "modules/avto/importjson.h"
+
 namespace avto::fleet {
 
 namespace {
@@ -36,5 +38,10 @@ module::ModuleInfo Descriptor() {
 
 AvtoModule::AvtoModule()
     : BuiltinModule(Descriptor(), {"base/avto.yaml", "gui/avto.yaml", "lang/avto.yaml"}) {}
+
+Status AvtoModule::AddRoutes(http::Router& router) {
+  AddImportRoutes(router);
+  return Ok();
+}
 
 }  // namespace avto::fleet

@@ -9,6 +9,9 @@ namespace avto::fleet {
 class AvtoModule : public module::BuiltinModule {
  public:
   AvtoModule();
+
+ protected:
+  Status AddRoutes(http::Router& router) override;
 };
 
 }  // namespace avto::fleet
