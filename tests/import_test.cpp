@@ -36,10 +36,10 @@ class Import : public ::testing::Test {
   }
   json Send(const json& document) { return Send(document.dump()); }
   json Send(const char* document) { return Send(std::string(document)); }
-  std::string Scalar(const std::string& sql, const sql::Args& args = {}) {
+  std::string Scalar(const std::string& sql, const engine::sql::Args& args = {}) {
     auto row = s_.Db().Sql().QueryRow(sql, args);
     EXPECT_TRUE(row.ok()) << sql << ": " << (row.ok() ? "" : row.error().Text());
-    return row.ok() ? sql::AsText((*row)[0]) : std::string("<none>");
+    return row.ok() ? engine::sql::AsText((*row)[0]) : std::string("<none>");
   }
   // The id given here to a source row of a table.
   std::string NewId(const std::string& table, const std::string& source) {

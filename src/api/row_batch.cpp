@@ -11,11 +11,11 @@
 namespace avto::api {
 
 Result<std::unique_ptr<RowBatch>> RowBatch::Begin(const Scope& scope) {
-  AVTO_ASSIGN_OR_RETURN(sql::Tx tx, scope.Db().Sql().Begin());
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Tx tx, scope.Db().Sql().Begin());
   return std::unique_ptr<RowBatch>(new RowBatch(scope, std::move(tx)));
 }
 
-RowBatch::RowBatch(const Scope& scope, sql::Tx tx) : scope_(scope) {
+RowBatch::RowBatch(const Scope& scope, engine::sql::Tx tx) : scope_(scope) {
   tx_.emplace(std::move(tx));
 }
 
@@ -24,11 +24,11 @@ RowBatch::~RowBatch() {
   if (committed_ || !wrote_) return;
   // A save reloads the copy of a memory table inside the transaction, and may have added
   // rows to other lookups through typed names; after the rollback every copy is read again.
-  ddb::DB& db = scope_.Db();
+  engine::DB& db = scope_.Db();
   for (const auto& [name, table] : db.GetBase().tables) {
     if (!table->isMemory) continue;
     Status st = db.InMemory(*table);
-    if (!st.ok()) log::Print("reload", name, st.error().Text());
+    if (!st.ok()) base::log::Print("reload", name, st.error().Text());
   }
 }
 
@@ -44,15 +44,15 @@ Result<std::string> RowBatch::Update(std::string_view table, std::string_view id
   return scope_.Write(table, id, std::move(values), {}, &*tx_);
 }
 
-Result<std::vector<std::vector<sql::Value>>> RowBatch::Select(
+Result<std::vector<std::vector<engine::sql::Value>>> RowBatch::Select(
     std::string_view tableName, const std::vector<std::string>& columns, std::string_view field,
-    const sql::Value& value) {
+    const engine::sql::Value& value) {
   AVTO_TRY(Open());
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope_.Table(tableName, pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, scope_.Table(tableName, pool::kRead));
   // Only names of the schema reach the statement.
   auto visible = [&](std::string_view name) -> Result<std::string> {
-    const ddb::Field* f = table->FieldByName(name);
-    if (!f || f->IsHidden() || f->IsFiles()) return lang::Err("erequest", name);
+    const engine::Field* f = table->FieldByName(name);
+    if (!f || f->IsHidden() || f->IsFiles()) return base::lang::Err("erequest", name);
     return f->name;
   };
   std::vector<std::string> names;
@@ -61,8 +61,8 @@ Result<std::vector<std::vector<sql::Value>>> RowBatch::Select(
     names.push_back(std::move(name));
   }
   AVTO_ASSIGN_OR_RETURN(std::string where, visible(field));
-  if (names.empty()) return lang::Err("erequest", tableName);
-  AVTO_ASSIGN_OR_RETURN(sql::Rows rows,
+  if (names.empty()) return base::lang::Err("erequest", tableName);
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows,
                         tx_->Query(fmt::format("SELECT {} FROM {} WHERE {}=? ORDER BY id",
                                                Join(names, ","), table->name, where),
                                    {value}));
@@ -71,8 +71,8 @@ Result<std::vector<std::vector<sql::Value>>> RowBatch::Select(
 
 Result<bool> RowBatch::Exists(std::string_view tableName, int64_t id) {
   AVTO_TRY(Open());
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope_.Table(tableName, pool::kRead));
-  AVTO_ASSIGN_OR_RETURN(sql::Rows rows,
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, scope_.Table(tableName, pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows,
                         tx_->Query(fmt::format("SELECT id FROM {} WHERE id=?", table->name), {id}));
   return !rows.rows.empty();
 }

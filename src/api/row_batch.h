@@ -35,21 +35,21 @@ class RowBatch {
   // The values of `columns` of the rows of `table` whose `field` equals `value`, in id
   // order, as the batch sees them (its own writes included). Needs the read right; every
   // name must be a field of the table that is not hidden (`erequest` otherwise).
-  Result<std::vector<std::vector<sql::Value>>> Select(std::string_view table,
+  Result<std::vector<std::vector<engine::sql::Value>>> Select(std::string_view table,
                                                       const std::vector<std::string>& columns,
                                                       std::string_view field,
-                                                      const sql::Value& value);
+                                                      const engine::sql::Value& value);
   // Whether row `id` of `table` exists as the batch sees it (read right).
   Result<bool> Exists(std::string_view table, int64_t id);
   // Commits; a failed commit leaves nothing stored. The batch takes no writes afterwards.
   Status Commit();
 
  private:
-  RowBatch(const Scope& scope, sql::Tx tx);
+  RowBatch(const Scope& scope, engine::sql::Tx tx);
   Status Open() const;
 
   const Scope& scope_;
-  std::optional<sql::Tx> tx_;  // empty once committed or rolled back
+  std::optional<engine::sql::Tx> tx_;  // empty once committed or rolled back
   bool wrote_ = false;
   bool committed_ = false;
 };

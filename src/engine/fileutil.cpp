@@ -13,7 +13,7 @@
 
 #include "sys/fd.h"
 
-namespace avto::file {
+namespace avto::engine::file {
 namespace fs = std::filesystem;
 
 namespace {
@@ -277,4 +277,4 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest) {
   return Ok();
 }
 
-}  // namespace avto::file
+}  // namespace avto::engine::file

@@ -11,7 +11,7 @@
 
 typedef struct zip zip_t;
 
-namespace avto::file {
+namespace avto::engine::file {
 
 // Bytes of a file or of a whole folder tree; symbolic links count 0.
 Result<int64_t> Size(const std::filesystem::path& path);
@@ -39,4 +39,4 @@ Status ZipDir(const std::filesystem::path& dir, const std::filesystem::path& arc
 // outside the folder is refused and stops the extraction.
 Status UnzipFile(const std::filesystem::path& archive, const std::filesystem::path& dest);
 
-}  // namespace avto::file
+}  // namespace avto::engine::file

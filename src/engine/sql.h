@@ -21,7 +21,7 @@
 
 struct sqlite3;
 
-namespace avto::sql {
+namespace avto::engine::sql {
 
 // A parameter or a column value. SQL NULL is std::monostate.
 using Value = std::variant<std::monostate, int64_t, double, std::string>;
@@ -137,4 +137,4 @@ class Database : public Executor {
   std::unique_ptr<Impl> impl_;  // set by Open, never replaced; guards its own members
 };
 
-}  // namespace avto::sql
+}  // namespace avto::engine::sql

@@ -1,25 +1,25 @@
 #include "modules/admin/admin_module.h"
 
-namespace avto::admin {
+namespace avto::modules::admin {
 
 namespace {
 
-module::ModuleInfo Descriptor() {
-  using module::MenuItem;
+modules::ModuleInfo Descriptor() {
+  using modules::MenuItem;
   const std::string mod = "admin";
-  module::Menu top = MenuItem("admin", "admin");
+  modules::Menu top = MenuItem("admin", "admin");
   top.access = "users";
   top.rights = 1;
 
   // Accounts are managed only where users sign in (modes 0 and 1).
-  module::Menu accounts = MenuItem("users", "accounts", mod, "account-box-multiple-outline");
+  modules::Menu accounts = MenuItem("users", "accounts", mod, "account-box-multiple-outline");
   accounts.mode = 3;
-  module::Menu database = MenuItem("database", "database", mod, "database");
+  modules::Menu database = MenuItem("database", "database", mod, "database");
   database.access = "db";
   database.rights = 3;
   top.children = {accounts, database, MenuItem("system", "system", mod, "script-text-key-outline")};
 
-  module::ModuleInfo info;
+  modules::ModuleInfo info;
   info.name = mod;
   info.icon = "hammer-wrench";
   info.visible = true;
@@ -33,4 +33,4 @@ module::ModuleInfo Descriptor() {
 AdminModule::AdminModule()
     : BuiltinModule(Descriptor(), {"base/admin.yaml", "gui/admin.yaml", "lang/admin.yaml"}) {}
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

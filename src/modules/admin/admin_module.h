@@ -4,11 +4,11 @@
 
 #include "modules/module.h"
 
-namespace avto::admin {
+namespace avto::modules::admin {
 
-class AdminModule : public module::BuiltinModule {
+class AdminModule : public modules::BuiltinModule {
  public:
   AdminModule();
 };
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

@@ -15,9 +15,9 @@ namespace avto::http {
 class Router;
 }
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
 // Registers "/avto/importjson" (importJSONApi).
 void AddImportRoutes(http::Router& router);
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

@@ -1,4 +1,4 @@
-#include "modules/avto/importjson.h"
+#include "modules/fleet/importjson.h"
 
 #include <httplib.h>
 #include <strings.h>
@@ -32,7 +32,7 @@
 #include "pool/user.h"
 #include "sys/sys.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 namespace {
 
 using json = nlohmann::json;
@@ -106,7 +106,7 @@ std::optional<std::string> StoredDate(std::string_view s) {
   if (s.size() == 8 && AllDigits(s)) {
     stored = s;
   } else if (s.size() == 10 && s[2] == '.' && s[5] == '.') {
-    auto r = ddb::TypedToStoredDate(s);
+    auto r = engine::TypedToStoredDate(s);
     if (!r.ok()) return std::nullopt;
     stored = *r;
   } else if (s.size() >= 10 && s[4] == '-' && s[7] == '-' &&
@@ -117,7 +117,7 @@ std::optional<std::string> StoredDate(std::string_view s) {
   } else {
     return std::nullopt;
   }
-  if (!ddb::StoredToTypedDate(stored)) return std::nullopt;
+  if (!engine::StoredToTypedDate(stored)) return std::nullopt;
   return stored;
 }
 
@@ -155,20 +155,20 @@ enum class Refusal { kValue, kLength };
 // A document value converted for the save of a column that is not a link: null stays null
 // (the save stores 0 or ""); dates become YYYYMMDD, amounts their smallest units, flags 0
 // or 1. A value that does not read as the column's type is refused.
-Result<json> Plain(const ddb::Field& f, const json& v, Refusal& why) {
+Result<json> Plain(const engine::Field& f, const json& v, Refusal& why) {
   why = Refusal::kValue;
   const Error bad("bad value");
   if (v.is_null()) return json();
   const bool blank = v.is_string() && v.get<std::string>().empty();
   switch (f.colType) {
-    case ddb::kInt:
-    case ddb::kUtime: {
+    case engine::kInt:
+    case engine::kUtime: {
       if (blank) return json();
       auto n = AsInteger(v);
       if (!n) return bad;
       return json(*n);
     }
-    case ddb::kNum: {
+    case engine::kNum: {
       if (v.is_number()) return v;
       if (!v.is_string()) return bad;
       if (blank) return json();
@@ -179,7 +179,7 @@ Result<json> Plain(const ddb::Field& f, const json& v, Refusal& why) {
       if (ec != std::errc() || p != text.data() + text.size() || !std::isfinite(d)) return bad;
       return json(d);
     }
-    case ddb::kBool: {
+    case engine::kBool: {
       if (v.is_boolean()) return json(v.get<bool>() ? 1 : 0);
       if (blank) return json();
       if (v.is_string()) {
@@ -191,29 +191,29 @@ Result<json> Plain(const ddb::Field& f, const json& v, Refusal& why) {
       if (!n || (*n != 0 && *n != 1)) return bad;
       return json(*n);
     }
-    case ddb::kMoney: {
+    case engine::kMoney: {
       if (blank) return json();
       auto n = Amount(v, f.size);
       if (!n) return bad;
       return json(*n);
     }
-    case ddb::kDate: {
+    case engine::kDate: {
       std::optional<std::string> stored;
       if (v.is_string()) stored = StoredDate(v.get<std::string>());
       if (v.is_number_integer() || v.is_number_unsigned()) stored = StoredDate(v.dump());
       if (!stored) return bad;
       return json(*stored);
     }
-    case ddb::kCombo: {
+    case engine::kCombo: {
       if (blank) return json();
       auto n = AsInteger(v);
       if (!n) return bad;
       const bool item = std::any_of(f.list.begin(), f.list.end(),
-                                    [&](const ddb::ComboItem& i) { return i.id == *n; });
+                                    [&](const engine::ComboItem& i) { return i.id == *n; });
       if (*n != 0 && !item) return bad;
       return json(*n);
     }
-    case ddb::kCheck: {
+    case engine::kCheck: {
       if (blank) return json();
       auto n = AsInteger(v);
       if (!n || *n < 0) return bad;
@@ -232,7 +232,7 @@ Result<json> Plain(const ddb::Field& f, const json& v, Refusal& why) {
       } else {
         return bad;
       }
-      if (f.colType == ddb::kStr && f.size > 0 && Utf8Length(text) > static_cast<size_t>(f.size)) {
+      if (f.colType == engine::kStr && f.size > 0 && Utf8Length(text) > static_cast<size_t>(f.size)) {
         why = Refusal::kLength;
         return bad;
       }
@@ -242,10 +242,10 @@ Result<json> Plain(const ddb::Field& f, const json& v, Refusal& why) {
 }
 
 // A converted value that counts as missing for a required column.
-bool Missing(const ddb::Field& f, const json& v) {
+bool Missing(const engine::Field& f, const json& v) {
   if (v.is_null()) return true;
   if (v.is_string()) return v.get<std::string>().empty();
-  return f.colType == ddb::kCombo && v == json(0);
+  return f.colType == engine::kCombo && v == json(0);
 }
 
 std::string Quote(const json& v) {
@@ -273,7 +273,7 @@ bool HasMember(const json& obj, std::string_view key) {
 
 // A link column of a document row with the source id it refers to ("" for none).
 struct Link {
-  const ddb::Field* field;
+  const engine::Field* field;
   std::string source;
 };
 
@@ -293,7 +293,7 @@ struct Row {
 // The rows of one table of the document (a table named twice gathers both), with what
 // happened to them.
 struct Plan {
-  const ddb::Table* table = nullptr;
+  const engine::Table* table = nullptr;
   std::vector<Row> rows;
   std::map<std::string, size_t> bySource;  // source id -> position in rows
   size_t seen = 0;                         // rows of the document read so far, null ones too
@@ -310,11 +310,11 @@ struct Pair {
 
 class Importer {
  public:
-  Importer(const api::Scope& scope, const ddb::Base& base, std::string date)
+  Importer(const api::Scope& scope, const engine::Base& base, std::string date)
       : scope_(scope), base_(base), date_(std::move(date)) {}
 
   // Reads the decoded document into plans, checking every value; nothing is written.
-  Status Read(const std::vector<ddb::ImportTable>& tables);
+  Status Read(const std::vector<engine::ImportTable>& tables);
   // Writes every planned row in one transaction; on any error nothing is stored.
   Status Write();
   ojson Report() const;
@@ -331,11 +331,11 @@ class Importer {
   Status SaveLinks(Plan& plan, Row& row);
   // An error of a row's save, with the table and row it concerns.
   Error RowError(const Plan& plan, const Row& row, const Error& err) const {
-    return lang::Err("eimportrow", plan.table->name, row.Label(), err.Text());
+    return base::lang::Err("eimportrow", plan.table->name, row.Label(), err.Text());
   }
 
   const api::Scope& scope_;
-  const ddb::Base& base_;
+  const engine::Base& base_;
   const std::string date_;   // today, stored form, for `importdb`
   std::vector<Plan> plans_;  // in the order the document first names them
   std::map<std::string, size_t> planOf_;
@@ -344,11 +344,11 @@ class Importer {
   std::map<std::string, std::map<std::string, Pair>> pairs_;
 };
 
-Status Importer::Read(const std::vector<ddb::ImportTable>& tables) {
+Status Importer::Read(const std::vector<engine::ImportTable>& tables) {
   for (size_t t = 0; t < tables.size(); ++t) {
-    const ddb::ImportTable& jt = tables[t];
-    if (jt.name.empty()) return lang::Err("eimportname", t + 1);
-    const ddb::Table* schema = base_.Schema(jt.name);
+    const engine::ImportTable& jt = tables[t];
+    if (jt.name.empty()) return base::lang::Err("eimportname", t + 1);
+    const engine::Table* schema = base_.Schema(jt.name);
     if (schema == nullptr) continue;  // reported as unknown
     if (IsOwnTable(schema->name)) {
       if (std::find(skipped_.begin(), skipped_.end(), schema->name) == skipped_.end()) {
@@ -373,34 +373,34 @@ Status Importer::Read(const std::vector<ddb::ImportTable>& tables) {
 }
 
 Status Importer::ReadRow(Plan& plan, const json& doc, size_t number) {
-  const ddb::Table& table = *plan.table;
+  const engine::Table& table = *plan.table;
   Row row;
   row.number = number;
   if (auto id = doc.find("id"); id != doc.end()) {
     auto source = SourceId(*id);
     if (!source) {
-      return lang::Err("eimportvalue", table.name, row.Label(), "id", Quote(*id));
+      return base::lang::Err("eimportvalue", table.name, row.Label(), "id", Quote(*id));
     }
     if (source->size() > kMaxSourceId) {
-      return lang::Err("eimportlong", table.name, row.Label(), "id", kMaxSourceId);
+      return base::lang::Err("eimportlong", table.name, row.Label(), "id", kMaxSourceId);
     }
     row.source = *source;
   }
   for (const auto& [key, value] : doc.items()) {
     if (key == "id") continue;
-    const ddb::Field* f = table.FieldByName(key);
-    if (f == nullptr) return lang::Err("eimportcolumn", table.name, row.Label(), key);
+    const engine::Field* f = table.FieldByName(key);
+    if (f == nullptr) return base::lang::Err("eimportcolumn", table.name, row.Label(), key);
     // Hidden columns are never written from outside; files do not travel in the document.
     if (f->IsHidden() || f->IsFiles()) continue;
     row.given.insert(f->name);
-    if (f->colType == ddb::kLink) {
+    if (f->colType == engine::kLink) {
       auto source = SourceId(value);
       if (!source) {
-        return lang::Err("eimportvalue", table.name, row.Label(), f->name, Quote(value));
+        return base::lang::Err("eimportvalue", table.name, row.Label(), f->name, Quote(value));
       }
       if (*source == "0") source->clear();
       if (f->IsReq() && source->empty()) {
-        return lang::Err("eimportreq", table.name, row.Label(), f->name);
+        return base::lang::Err("eimportreq", table.name, row.Label(), f->name);
       }
       row.links.push_back({f, *source});
       continue;
@@ -409,18 +409,18 @@ Status Importer::ReadRow(Plan& plan, const json& doc, size_t number) {
     auto plain = Plain(*f, value, why);
     if (!plain.ok()) {
       if (why == Refusal::kLength) {
-        return lang::Err("eimportlong", table.name, row.Label(), f->name, f->size);
+        return base::lang::Err("eimportlong", table.name, row.Label(), f->name, f->size);
       }
-      return lang::Err("eimportvalue", table.name, row.Label(), f->name, Quote(value));
+      return base::lang::Err("eimportvalue", table.name, row.Label(), f->name, Quote(value));
     }
     if (f->IsReq() && Missing(*f, *plain)) {
-      return lang::Err("eimportreq", table.name, row.Label(), f->name);
+      return base::lang::Err("eimportreq", table.name, row.Label(), f->name);
     }
     row.values[f->name] = std::move(*plain);
   }
   if (!row.source.empty()) {
     if (!plan.bySource.emplace(row.source, plan.rows.size()).second) {
-      return lang::Err("eimportdup", table.name, row.source);
+      return base::lang::Err("eimportdup", table.name, row.source);
     }
   }
   plan.rows.push_back(std::move(row));
@@ -431,12 +431,12 @@ Result<const std::map<std::string, Pair>*> Importer::Pairs(const std::string& ta
   auto it = pairs_.find(table);
   if (it != pairs_.end()) return &it->second;
   AVTO_ASSIGN_OR_RETURN(
-      auto rows, batch_->Select("importdb", {"id", "oldid", "newid"}, "tbl", sql::Value(table)));
+      auto rows, batch_->Select("importdb", {"id", "oldid", "newid"}, "tbl", engine::sql::Value(table)));
   std::map<std::string, Pair> found;
   // In id order: a later pair of the same source row wins.
   for (const auto& r : rows) {
     if (r.size() < 3) continue;
-    found[sql::AsText(r[1])] = Pair{sql::AsInt(r[0]), sql::AsInt(r[2])};
+    found[engine::sql::AsText(r[1])] = Pair{engine::sql::AsInt(r[0]), engine::sql::AsInt(r[2])};
   }
   return &pairs_.emplace(table, std::move(found)).first->second;
 }
@@ -456,7 +456,7 @@ Result<int64_t> Importer::Target(const std::string& table, const std::string& so
 }
 
 Status Importer::Pairing(Plan& plan) {
-  const ddb::Table& table = *plan.table;
+  const engine::Table& table = *plan.table;
   AVTO_ASSIGN_OR_RETURN(const auto* pairs, Pairs(table.name));
   for (Row& row : plan.rows) {
     if (!row.source.empty()) {
@@ -474,10 +474,10 @@ Status Importer::Pairing(Plan& plan) {
     }
     if (!row.isNew) continue;
     // A new row needs every required column.
-    for (const ddb::Field& f : table.fields) {
+    for (const engine::Field& f : table.fields) {
       if (f.name == "id" || !f.IsReq() || f.IsHidden() || f.IsFiles()) continue;
       if (!row.given.count(f.name)) {
-        return lang::Err("eimportreq", table.name, row.Label(), f.name);
+        return base::lang::Err("eimportreq", table.name, row.Label(), f.name);
       }
     }
   }
@@ -514,7 +514,7 @@ Status Importer::SaveLinks(Plan& plan, Row& row) {
   const bool bound = scope_.Branch() != 0;
   json values = json::object();
   for (const Link& l : row.links) {
-    const ddb::Field& f = *l.field;
+    const engine::Field& f = *l.field;
     // A user bound to a branch keeps his rows in it: the scope sets their branch.
     if (bound && f.name == "branch") continue;
     int64_t target = 0;
@@ -522,7 +522,7 @@ Status Importer::SaveLinks(Plan& plan, Row& row) {
       AVTO_ASSIGN_OR_RETURN(target, Target(f.link, l.source));
       if (target == 0) {
         if (f.IsReq()) {
-          return lang::Err("eimportlink", plan.table->name, row.Label(), f.name, f.link, l.source);
+          return base::lang::Err("eimportlink", plan.table->name, row.Label(), f.name, f.link, l.source);
         }
         plan.emptied.push_back({{"row", row.Label()}, {"field", f.name}, {"value", l.source}});
       }
@@ -584,7 +584,7 @@ class Blocked {
 Result<ojson> Import(const api::Call& call, bool& reopen) {
   const httplib::Request& req = call.req;
   if (req.get_header_value("Content-Type").find("multipart/form-data") == std::string::npos) {
-    return lang::Err("eimportmultipart");
+    return base::lang::Err("eimportmultipart");
   }
   // The first uploaded file, whatever its field is called.
   const httplib::MultipartFormData* file = nullptr;
@@ -599,16 +599,16 @@ Result<ojson> Import(const api::Call& call, bool& reopen) {
     return ojson{{"tables", ojson::array()}};
   }
 
-  const ddb::Base& base = call.ctx.pool->Base();
+  const engine::Base& base = call.ctx.pool->Base();
   // The document check: it names the tables the schema does not know and reports the
   // decoder's error for a document it cannot read.
-  AVTO_ASSIGN_OR_RETURN(std::string unknown, ddb::ImportJSON(base, file->content));
-  log::Print("JSON output", unknown);
+  AVTO_ASSIGN_OR_RETURN(std::string unknown, engine::ImportJSON(base, file->content));
+  base::log::Print("JSON output", unknown);
   AVTO_ASSIGN_OR_RETURN(json doc, ParseJson(file->content));
-  AVTO_ASSIGN_OR_RETURN(std::vector<ddb::ImportTable> tables, ddb::DecodeImport(doc));
-  if (!doc.is_object() || !HasMember(doc, "Tables")) return lang::Err("eimportform");
+  AVTO_ASSIGN_OR_RETURN(std::vector<engine::ImportTable> tables, engine::DecodeImport(doc));
+  if (!doc.is_object() || !HasMember(doc, "Tables")) return base::lang::Err("eimportform");
 
-  Importer importer(call.scope, base, ddb::StoredDateOf(call.ctx.now()));
+  Importer importer(call.scope, base, engine::StoredDateOf(call.ctx.now()));
   AVTO_TRY(importer.Read(tables));
   reopen = true;
   AVTO_TRY(importer.Write());
@@ -629,7 +629,7 @@ Result<ojson> importJSONApi(api::Call& call) {
     auto reopened = call.ctx.pool->Reopen(call.scope.WS());
     if (!reopened.ok()) {
       if (report.ok()) return std::move(reopened).error();
-      log::Print("reopen after import", reopened.error().Text());
+      base::log::Print("reopen after import", reopened.error().Text());
     }
   }
   if (!report.ok()) return std::move(report).error();
@@ -645,4 +645,4 @@ void AddImportRoutes(http::Router& router) {
   api::PostForm(router, "/avto/importjson", importJSONApi);
 }
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

@@ -1,15 +1,15 @@
-#include "modules/avto/avto_module.h"
+#include "modules/fleet/avto_module.h"
 
-#include "modules/avto/importjson.h"
+#include "modules/fleet/importjson.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
 namespace {
 
-module::ModuleInfo Descriptor() {
-  using module::MenuItem;
+modules::ModuleInfo Descriptor() {
+  using modules::MenuItem;
   const std::string mod = "avto";
-  module::Menu top = MenuItem("avto", "avto");
+  modules::Menu top = MenuItem("avto", "avto");
   top.expanded = true;
   top.access = "cars";
   top.rights = 1;
@@ -25,7 +25,7 @@ module::ModuleInfo Descriptor() {
       MenuItem("references", "references", mod, "view-grid-outline"),
   };
 
-  module::ModuleInfo info;
+  modules::ModuleInfo info;
   info.name = mod;
   info.icon = "hammer-wrench";
   info.visible = true;
@@ -44,4 +44,4 @@ Status AvtoModule::AddRoutes(http::Router& router) {
   return Ok();
 }
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

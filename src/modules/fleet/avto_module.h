@@ -4,9 +4,9 @@
 
 #include "modules/module.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
-class AvtoModule : public module::BuiltinModule {
+class AvtoModule : public modules::BuiltinModule {
  public:
   AvtoModule();
 
@@ -14,4 +14,4 @@ class AvtoModule : public module::BuiltinModule {
   Status AddRoutes(http::Router& router) override;
 };
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet
