@@ -36,6 +36,14 @@ void Post(http::Router& r, const std::string& pattern, Handler handler) {
          });
 }
 
+void PostForm(http::Router& r, const std::string& pattern, Handler handler) {
+  http::Context& ctx = r.Ctx();
+  r.Post(pattern,
+         [&ctx, h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+           Run(ctx, req, res, h, false, Failure::Json);
+         });
+}
+
 void Get(http::Router& r, const std::string& pattern, Handler handler, Failure failure) {
   http::Context& ctx = r.Ctx();
   r.Get(pattern, [&ctx, h = std::move(handler), failure](const httplib::Request& req,

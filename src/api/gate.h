@@ -46,6 +46,9 @@ enum class Failure { Json, File };
 
 // Registers a POST route whose body is a JSON object.
 void Post(http::Router& r, const std::string& pattern, Handler handler);
+// Registers a POST route whose body the handler reads itself, such as a multipart form of
+// files without a "json" field; `body` is an empty object.
+void PostForm(http::Router& r, const std::string& pattern, Handler handler);
 // Registers a GET route (no body; path captures in req.matches).
 void Get(http::Router& r, const std::string& pattern, Handler handler,
          Failure failure = Failure::Json);

@@ -188,6 +188,11 @@ Result<engine::DB::FileResult> Scope::File(std::string_view id, bool preview) co
 
 Result<std::string> Scope::Update(std::string_view tableName, std::string_view id, json values,
                                   const Uploads& uploads) const {
+  return Write(tableName, id, std::move(values), uploads, nullptr);
+}
+
+Result<std::string> Scope::Write(std::string_view tableName, std::string_view id, json values,
+                                 const Uploads& uploads, engine::sql::Tx* tx) const {
   AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kFull));
   if (!values.is_object()) values = json::object();
   for (const engine::Field& f : table->fields) {
@@ -198,7 +203,7 @@ Result<std::string> Scope::Update(std::string_view tableName, std::string_view i
   // A bound user's rows stay in his branch: a new row gets it, and so does any branch sent
   // for an existing one (a null or empty value would otherwise take the row out of it).
   if (guard && (isNew || values.contains(kBranch))) values[std::string(kBranch)] = Branch();
-  return Db().Update(table->name, id, values, uploads, nullptr, guard ? &*guard : nullptr);
+  return Db().Update(table->name, id, values, uploads, tx, guard ? &*guard : nullptr);
 }
 
 Status Scope::Delete(std::string_view tableName, std::string_view id) const {

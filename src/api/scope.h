@@ -31,6 +31,8 @@ class States;
 
 namespace avto::api {
 
+class RowBatch;
+
 using Uploads = std::map<std::string, std::vector<engine::FileUpload>>;
 
 class Scope {
@@ -123,6 +125,11 @@ class Scope {
                               const std::function<Status()>& beforeCommit) const;
 
  private:
+  friend class RowBatch;  // writes and reads inside its transaction under these rules
+
+  // Update, inside `tx` when one is given (which it then neither commits nor rolls back).
+  Result<std::string> Write(std::string_view table, std::string_view id, nlohmann::json values,
+                            const Uploads& uploads, engine::sql::Tx* tx) const;
   // The branch guard of writes to `table`, when the user is bound and the table has branches.
   std::optional<engine::RowGuard> Guard(const engine::Table& table) const;
   // Nothing when the row `id` of `table` is inside the user's branch (or he is not bound).

@@ -133,6 +133,17 @@ void SetMigrateHook(MigrateHook hook);
 
 // ---- JSON import check ----
 
+// One table of an import document: its name ("" when missing or null) and its rows, each a
+// JSON object or null, pointing into the decoded document.
+struct ImportTable {
+  std::string name;
+  std::vector<const nlohmann::json*> rows;
+};
+
+// The tables of an import document, in document order; null members read as empty ones.
+// A member of the wrong type is the decoder's error ("json: cannot unmarshal ...").
+Result<std::vector<ImportTable>> DecodeImport(const nlohmann::json& doc);
+
 // Reads a JSON export of tables ({"Tables": [{"Name": ..., "Rows": [{column: value}]}]}, keys
 // in any letter case), prints what it would import to the console and writes nothing.
 // Returns the run-together "Неизвестная таблица <name>" of every table the schema lacks ("" when

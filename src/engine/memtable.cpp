@@ -93,21 +93,17 @@ Error Mismatch(const nlohmann::json& v, std::string_view what) {
                std::string(what));
 }
 
-struct JTable {
-  std::string name;
-  std::vector<const nlohmann::json*> rows;  // objects
-};
+}  // namespace
 
-// Decodes the document into its tables; null members read as empty ones.
-Result<std::vector<JTable>> Decode(const nlohmann::json& doc) {
-  std::vector<JTable> out;
+Result<std::vector<ImportTable>> DecodeImport(const nlohmann::json& doc) {
+  std::vector<ImportTable> out;
   if (doc.is_null()) return out;
   if (!doc.is_object()) return Mismatch(doc, "JBase");
   const nlohmann::json* tables = Member(doc, "Tables");
   if (tables == nullptr || tables->is_null()) return out;
   if (!tables->is_array()) return Mismatch(*tables, "JBase.Tables");
   for (const auto& t : *tables) {
-    JTable jt;
+    ImportTable jt;
     if (t.is_null()) {
       out.push_back(std::move(jt));
       continue;
@@ -129,8 +125,6 @@ Result<std::vector<JTable>> Decode(const nlohmann::json& doc) {
   return out;
 }
 
-}  // namespace
-
 Result<std::string> ImportJSON(const Base& base, std::string_view json) {
   base::log::Print("Import json start");
   Result<nlohmann::json> doc = ParseJson(json);
@@ -138,7 +132,7 @@ Result<std::string> ImportJSON(const Base& base, std::string_view json) {
     base::log::Print(doc.error().Text());
     return std::move(doc).error();
   }
-  auto tables = Decode(*doc);
+  auto tables = DecodeImport(*doc);
   if (!tables.ok()) {
     base::log::Print(tables.error().Text());
     return std::move(tables).error();

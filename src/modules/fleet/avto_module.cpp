@@ -3,6 +3,7 @@
 #include "api/gate.h"
 #include "modules/fleet/deadlines.h"
 #include "modules/fleet/maintenance.h"
+#include "modules/fleet/importjson.h"
 
 namespace avto::modules::fleet {
 
@@ -47,6 +48,7 @@ Status AvtoModule::AddRoutes(http::Router& router) {
   api::Post(router, "/avto/controlto", ControlTOApi);
   api::Post(router, "/avto/overbranch", OverBranchApi);
   api::Post(router, "/avto/planupdate", PlanUpdateApi);
+  AddImportRoutes(router);
   return Ok();
 }
 
