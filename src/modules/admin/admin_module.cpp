@@ -1,5 +1,11 @@
 #include "modules/admin/admin_module.h"
 
+#include "base/timer.h"
+#include "http/context.h"
+#include "http/router.h"
+#include "modules/admin/disk_usage.h"
+#include "modules/admin/export.h"
+
 namespace avto::admin {
 
 namespace {
@@ -32,5 +38,32 @@ module::ModuleInfo Descriptor() {
 
 AdminModule::AdminModule()
     : BuiltinModule(Descriptor(), {"base/admin.yaml", "gui/admin.yaml", "lang/admin.yaml"}) {}
+
+AdminModule::~AdminModule() {
+  (void)Close();
+}
+
+Status AdminModule::Init(http::Router* router) {
+  AVTO_TRY(BuiltinModule::Init(router));
+  if (router != nullptr && router->Ctx().pool != nullptr) {
+    diskUsage_ = std::make_shared<AdminAction>(*router->Ctx().pool);
+    timer_ = std::make_unique<timer::Timer>(kDiskUsagePeriod);
+    timer_->AddTask(diskUsage_);
+  }
+  return Ok();
+}
+
+Status AdminModule::Close() {
+  if (timer_) timer_->Stop();
+  if (diskUsage_) diskUsage_->Stop();
+  if (transfers_) transfers_->Close();
+  return BuiltinModule::Close();
+}
+
+Status AdminModule::AddRoutes(http::Router& router) {
+  transfers_ = std::make_unique<Transfers>(router.Ctx());
+  transfers_->AddRoutes(router);
+  return Ok();
+}
 
 }  // namespace avto::admin

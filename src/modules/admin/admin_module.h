@@ -2,13 +2,36 @@
 // statistics. It declares no tables of its own; its interface holds the card of a group.
 #pragma once
 
+#include <memory>
+
 #include "modules/module.h"
 
+namespace avto::timer {
+class Timer;
+}
+
 namespace avto::admin {
+
+class AdminAction;
+class Transfers;
 
 class AdminModule : public module::BuiltinModule {
  public:
   AdminModule();
+  ~AdminModule() override;
+
+  // Also starts the periodic measurement of the workspaces' disk usage.
+  Status Init(http::Router* router) override;
+  // Stops the measurement and waits for the exports in progress.
+  Status Close() override;
+
+ protected:
+  Status AddRoutes(http::Router& router) override;
+
+ private:
+  std::unique_ptr<Transfers> transfers_;
+  std::shared_ptr<AdminAction> diskUsage_;
+  std::unique_ptr<timer::Timer> timer_;
 };
 
 }  // namespace avto::admin
