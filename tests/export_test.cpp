@@ -58,11 +58,16 @@ std::set<std::string> Leftovers(const fs::path& dir) {
   return out;
 }
 
-// Polls "/admin/export" until the archive of the task is ready; its size.
+// Polls "/admin/export" until the archive of the task is ready; its size. While the archive
+// is written the workspace answers that it is blocked, as the client sees it.
 template <class Server, class... Cookie>
 int64_t WaitExport(Server& s, int64_t taskId, const Cookie&... cookie) {
   for (int i = 0; i < 600; ++i) {
     json r = s.Post("/admin/export", {{"taskid", taskId}}, cookie...);
+    if (r.value("error", "") == lang::Text("blocked")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      continue;
+    }
     EXPECT_FALSE(r.contains("error")) << r.dump();
     if (r.contains("error")) return 0;
     if (r.value("size", int64_t{0}) > 0) return r["size"];
