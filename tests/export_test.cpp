@@ -171,13 +171,13 @@ TEST_F(ExportDesk, ImportReplacesTheWorkspaceWithTheArchive) {
 TEST_F(ExportDesk, BrokenArchivesAreRefusedAndChangeNothing) {
   test::TempDir scratch;
   const std::string good = Export();
-  // A database file that SQLite cannot read: the archive's own database cut short.
-  std::string cut;
+  // A database file that SQLite cannot read: the archive's own database overwritten.
+  std::string db, cut;
   {
     fs::path f = scratch.path() / "good.zip";
     test::WriteFile(f, good);
     ASSERT_TRUE(file::UnzipFile(f, scratch.path() / "good").ok());
-    std::string db = test::ReadFile(scratch.path() / "good" / "app.db");
+    db = test::ReadFile(scratch.path() / "good" / "app.db");
     cut = db.substr(0, 100) + std::string(db.size() - 100, '\x5a');
   }
   struct Case {
@@ -193,6 +193,9 @@ TEST_F(ExportDesk, BrokenArchivesAreRefusedAndChangeNothing) {
       {"text as database", MakeZip(scratch.path(), {{"app.db", "not a database"}}), "eimportdb"},
       {"escaping entry", MakeZip(scratch.path(), {{"../outside.txt", "x"}, {"app.db", "x"}}),
        "eimportpath"},
+      // Passes every check but does not open as a workspace: the folder is put back.
+      {"file store that is no folder", MakeZip(scratch.path(), {{"app.db", db}, {"storage", "x"}}),
+       nullptr},
   };
   s_.Exec("INSERT INTO cars (id, regsign, model) VALUES (12, 'Е003ЕЕ', 1)");
   const fs::path dir = s_.App().DataDir();
@@ -200,7 +203,11 @@ TEST_F(ExportDesk, BrokenArchivesAreRefusedAndChangeNothing) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     json out = Import(s_, c.archive);
-    EXPECT_EQ(out.value("error", ""), lang::Text(c.key)) << out.dump();
+    if (c.key) {
+      EXPECT_EQ(out.value("error", ""), lang::Text(c.key)) << out.dump();
+    } else {
+      EXPECT_FALSE(out.value("error", "").empty()) << out.dump();
+    }
     EXPECT_EQ(Scalar(s_.Db(), "SELECT group_concat(id) FROM cars ORDER BY id"), "10,12");
     auto down = s_.Get("/api/download/" + fileId_);
     ASSERT_TRUE(down);
