@@ -43,9 +43,9 @@ std::string DateOf(const std::string& expr) {
 
 // Fills the reference tables, the cars and the journal in one transaction. Values are spread
 // deterministically over i so that every run builds the same data.
-void Generate(ddb::DB& db) {
+void Generate(engine::DB& db) {
   const auto start = std::chrono::steady_clock::now();
-  sql::Tx tx = Must(db.Sql().Begin(), "begin");
+  engine::sql::Tx tx = Must(db.Sql().Begin(), "begin");
   auto exec = [&](const std::string& text) {
     auto r = tx.Exec(text);
     if (!r.ok()) Fail(fmt::format("{}\n{}", r.error().Text(), text));
@@ -139,13 +139,13 @@ fs::path DefaultDataDir() {
 }
 
 void LoadDescriptions(Workspace& w) {
-  lang::Reset();
-  Must(lang::LoadYaml(*res::Get("lang/core.yaml")), "catalogue");
-  module::RegisterModules(w.registry, 2);
-  w.base = Must(ddb::LoadBase(*res::Get("base/app.yaml")), "base/app.yaml");
-  w.gui = Must(ddg::LoadGui(*res::Get("gui/app.yaml"), *w.base), "gui/app.yaml");
-  Must(module::BaseData(w.registry, *w.base), "module bases");
-  Must(module::GuiData(w.registry, *w.base, *w.gui), "module screens");
+  base::lang::Reset();
+  Must(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")), "catalogue");
+  modules::RegisterModules(w.registry, 2);
+  w.base = Must(engine::LoadBase(*core::res::Get("base/app.yaml")), "base/app.yaml");
+  w.gui = Must(gui::LoadGui(*core::res::Get("gui/app.yaml"), *w.base), "gui/app.yaml");
+  Must(modules::BaseData(w.registry, *w.base), "module bases");
+  Must(modules::GuiData(w.registry, *w.base, *w.gui), "module screens");
 }
 
 void OpenWorkspace(Workspace& w) {
@@ -156,7 +156,7 @@ void OpenWorkspace(Workspace& w) {
     fs::remove_all(w.dir);
   }
   fs::create_directories(w.dir / "storage");
-  w.db = Must(ddb::DB::CreateDB("sqlite", (w.dir / "app.db").string(), (w.dir / "storage").string(),
+  w.db = Must(engine::DB::CreateDB("sqlite", (w.dir / "app.db").string(), (w.dir / "storage").string(),
                                 *w.base),
               "open the workspace");
   if (!ready) {
@@ -167,8 +167,8 @@ void OpenWorkspace(Workspace& w) {
   }
 }
 
-std::vector<std::string> GridColumns(const ddg::Gui& gui, const std::string& table) {
-  const ddg::Grid* grid = gui.Grid(table);
+std::vector<std::string> GridColumns(const gui::Gui& gui, const std::string& table) {
+  const gui::Grid* grid = gui.Grid(table);
   if (!grid) Fail("no listing screen for " + table);
   std::vector<std::string> cols;
   auto add = [&](const std::string& c) {
@@ -180,10 +180,10 @@ std::vector<std::string> GridColumns(const ddg::Gui& gui, const std::string& tab
   return cols;
 }
 
-ddb::FilterInfo Contains(const std::string& column, const std::string& value) {
-  ddb::FilterInfo f;
+engine::FilterInfo Contains(const std::string& column, const std::string& value) {
+  engine::FilterInfo f;
   f.column = column;
-  f.type = ddb::FilterContains;
+  f.type = engine::FilterContains;
   f.value = value;
   return f;
 }
@@ -216,7 +216,7 @@ Bare::~Bare() {
   sqlite3_close_v2(db_);
 }
 
-int64_t Bare::Run(const std::string& text, const sql::Args& args, int64_t* first) {
+int64_t Bare::Run(const std::string& text, const engine::sql::Args& args, int64_t* first) {
   sqlite3_stmt* st = nullptr;
   if (sqlite3_prepare_v2(db_, text.c_str(), static_cast<int>(text.size()), &st, nullptr) !=
       SQLITE_OK) {

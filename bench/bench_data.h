@@ -47,10 +47,10 @@ void Must(const Status& s, const char* what);
 std::filesystem::path DefaultDataDir();
 
 struct Workspace {
-  module::Registry registry;
-  std::unique_ptr<ddb::Base> base;
-  std::unique_ptr<ddg::Gui> gui;
-  std::unique_ptr<ddb::DB> db;
+  modules::Registry registry;
+  std::unique_ptr<engine::Base> base;
+  std::unique_ptr<gui::Gui> gui;
+  std::unique_ptr<engine::DB> db;
   std::filesystem::path dir;  // holds app.db and storage/
 };
 
@@ -62,10 +62,10 @@ void LoadDescriptions(Workspace& w);
 void OpenWorkspace(Workspace& w);
 
 // Every column of every column set of the table's listing screen, fixed ones first.
-std::vector<std::string> GridColumns(const ddg::Gui& gui, const std::string& table);
+std::vector<std::string> GridColumns(const gui::Gui& gui, const std::string& table);
 
 // A "contains" filter.
-ddb::FilterInfo Contains(const std::string& column, const std::string& value);
+engine::FilterInfo Contains(const std::string& column, const std::string& value);
 
 // Seconds of CPU used by the calling thread, and of the whole process.
 double ThreadCpu();
@@ -83,7 +83,7 @@ class Bare {
 
   // Prepares, binds and steps through every row, reading each column as text; returns the
   // number of rows. `first` receives column 0 of the first row as an integer.
-  int64_t Run(const std::string& text, const sql::Args& args, int64_t* first = nullptr);
+  int64_t Run(const std::string& text, const engine::sql::Args& args, int64_t* first = nullptr);
   // Bytes of text read so far (keeps the reads from being optimised away).
   size_t Bytes() const { return bytes_; }
 

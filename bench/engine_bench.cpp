@@ -50,9 +50,9 @@ namespace {
 
 struct Listing {
   std::string name;
-  ddb::TableQuery query;
+  engine::TableQuery query;
   std::string countSql, pageSql;  // as DB::Table runs them
-  sql::Args params;
+  engine::sql::Args params;
   double firstSeconds = 0;  // of the first call, which chooses the number of iterations
 };
 
@@ -62,7 +62,7 @@ std::vector<Listing> g_listings;
 
 // Builds a listing case: the page asked for is capped at the last page of its rows.
 Listing MakeListing(const std::string& name, const std::string& table, int64_t page,
-                    std::vector<ddb::FilterInfo> filters) {
+                    std::vector<engine::FilterInfo> filters) {
   Listing l;
   l.name = name;
   l.query.table = table;
@@ -71,14 +71,14 @@ Listing MakeListing(const std::string& name, const std::string& table, int64_t p
   l.query.perPage = kPerPage;
   l.query.page = 1;
   const double w0 = Wall();
-  ddb::TableRows first = Must(g_ws->db->Table(l.query), "listing");
+  engine::TableRows first = Must(g_ws->db->Table(l.query), "listing");
   l.firstSeconds = Wall() - w0;
   l.query.page = std::max<int64_t>(1, std::min(page, first.result.pages));
-  ddb::listing::Statements st = Must(ddb::listing::Build(g_ws->db->GetBase(), l.query), "build");
-  const ddb::TableResult paging =
-      ddb::listing::Paging(first.result.count, st.perPage, l.query.page);
+  engine::listing::Statements st = Must(engine::listing::Build(g_ws->db->GetBase(), l.query), "build");
+  const engine::TableResult paging =
+      engine::listing::Paging(first.result.count, st.perPage, l.query.page);
   l.countSql = st.countSql;
-  l.pageSql = st.pageSql + ddb::listing::Limit(paging);
+  l.pageSql = st.pageSql + engine::listing::Limit(paging);
   l.params = st.params;
   l.name += fmt::format("/page:{}", l.query.page);
   return l;
@@ -99,7 +99,7 @@ void BM_Table(benchmark::State& state, const Listing* l) {
   size_t engineRows = 0;
   int64_t bareRows = 0;
   auto engine = [&] {
-    ddb::TableRows r = Must(g_ws->db->Table(l->query), "listing");
+    engine::TableRows r = Must(g_ws->db->Table(l->query), "listing");
     engineRows = r.rows.size();
     benchmark::DoNotOptimize(r);
   };
@@ -183,12 +183,12 @@ void BM_StoreJpeg(benchmark::State& state) {
   // stays the same from run to run.
   const std::string car = "2";
   for (auto _ : state) {
-    std::map<std::string, std::vector<ddb::FileUpload>> uploads;
+    std::map<std::string, std::vector<engine::FileUpload>> uploads;
     uploads["photo"].push_back(
         {"photo.jpg", static_cast<int64_t>(jpeg.size()), "image/jpeg", jpeg});
     Must(g_ws->db->Update("cars", car, nlohmann::json::object(), uploads), "store JPEG");
     state.PauseTiming();
-    std::vector<ddb::FileStorage> files = Must(g_ws->db->GetFiles("cars", "photo", car), "files");
+    std::vector<engine::FileStorage> files = Must(g_ws->db->GetFiles("cars", "photo", car), "files");
     nlohmann::json list = nlohmann::json::array();
     for (const auto& f : files) list.push_back({{"id", f.id}, {"name", ""}});
     Must(g_ws->db->Update("cars", car, {{"photo", list}}), "delete JPEG");
@@ -275,6 +275,6 @@ int main(int argc, char** argv) {
   g_bare.reset();
   ws.db.reset();
   benchmark::Shutdown();
-  lang::Reset();
+  base::lang::Reset();
   return 0;
 }

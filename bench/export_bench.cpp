@@ -129,7 +129,7 @@ int main(int argc, char** argv) {
   g_ws = &w;
   g_out = w.dir.parent_path() / (w.dir.filename().string() + "-export-out");
   fs::create_directories(g_out);
-  g_bytes = bench::Must(file::Size(w.dir), "size");
+  g_bytes = bench::Must(engine::file::Size(w.dir), "size");
   std::printf("Workspace folder: %.1f MB\n", static_cast<double>(g_bytes) / 1e6);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -125,7 +125,7 @@ class TempFolder {
 class Server {
  public:
   explicit Server(const fs::path& dir) {
-    app::Options o{app::ProductBuild(2), dir, false, {}};
+    app::Options o{base::ProductBuild(2), dir, false, {}};
     app_ = std::make_unique<app::App>(std::move(o));
     Must(app_->Start(), "start the application");
     serving_ = std::thread([this] { app_->Serve(); });
@@ -262,12 +262,12 @@ Timing Measure(double seconds, const std::function<void(int64_t)>& work) {
 
 // The listing the table endpoint asks of the engine for the user with a fresh state: the
 // active column set, its filters, the default order (id descending), the page.
-ddb::TableQuery EndpointQuery(Server& s, const api::Scope& scope, int64_t page,
-                              std::vector<ddb::FilterInfo> filters) {
-  const ddb::Table* table = s.App().Base().Schema("cars");
+engine::TableQuery EndpointQuery(Server& s, const api::Scope& scope, int64_t page,
+                              std::vector<engine::FilterInfo> filters) {
+  const engine::Table* table = s.App().Base().Schema("cars");
   api::ActiveGridResult grid = api::ActiveGrid(s.App().HttpContext(), scope, "cars");
   if (!grid.active || grid.active->columns.empty()) Fail("the cars have no column set");
-  ddb::TableQuery q;
+  engine::TableQuery q;
   q.table = "cars";
   q.allFilters = true;
   q.columns.push_back("id");
@@ -289,12 +289,12 @@ ddb::TableQuery EndpointQuery(Server& s, const api::Scope& scope, int64_t page,
 // The count and page statements of a listing, before the page is known.
 struct ListingSql {
   std::string countSql, pageSql;
-  sql::Args params;
+  engine::sql::Args params;
   int perPage = bench::kPerPage;
 };
 
-ListingSql BuildListing(const ddb::Base& base, const ddb::TableQuery& q) {
-  ddb::listing::Statements st = Must(ddb::listing::Build(base, q), "listing SQL");
+ListingSql BuildListing(const engine::Base& base, const engine::TableQuery& q) {
+  engine::listing::Statements st = Must(engine::listing::Build(base, q), "listing SQL");
   return {st.countSql, st.pageSql, st.params, st.perPage};
 }
 
@@ -304,15 +304,15 @@ void RunListing(bench::Bare& bare, const ListingSql& l, int64_t page, int64_t* c
                 int64_t* firstId) {
   int64_t n = 0;
   bare.Run(l.countSql, l.params, &n);
-  const ddb::TableResult paging = ddb::listing::Paging(n, l.perPage, page);
-  const int64_t got = bare.Run(l.pageSql + ddb::listing::Limit(paging), l.params, firstId);
+  const engine::TableResult paging = engine::listing::Paging(n, l.perPage, page);
+  const int64_t got = bare.Run(l.pageSql + engine::listing::Limit(paging), l.params, firstId);
   if (count) *count = n;
   if (rows) *rows = got;
 }
 
 Case ListingCase(Server& s, std::shared_ptr<pool::User> user, bench::Bare& bare,
                  const std::string& name, const std::string& title, int64_t page,
-                 std::vector<ddb::FilterInfo> filters) {
+                 std::vector<engine::FilterInfo> filters) {
   Case c;
   c.name = name;
   c.title = title;
@@ -328,7 +328,7 @@ Case ListingCase(Server& s, std::shared_ptr<pool::User> user, bench::Bare& bare,
   c.body = [body](int64_t) { return body; };
   c.lua = fmt::format("wrk.body = [==[{}]==]\n", body);
 
-  const ddb::TableQuery engineQuery = EndpointQuery(s, api::Scope(user), page, filters);
+  const engine::TableQuery engineQuery = EndpointQuery(s, api::Scope(user), page, filters);
   auto sqlText = std::make_shared<ListingSql>(BuildListing(s.App().Base(), engineQuery));
   c.bare = [sqlText, page](bench::Bare& b, int64_t) {
     RunListing(b, *sqlText, page, nullptr, nullptr, nullptr);
@@ -379,21 +379,21 @@ struct FormSql {
   std::vector<ListingSql> combos;
 };
 
-FormSql BuildForm(const ddb::Base& base) {
-  const ddb::Table* t = base.Schema("cars");
+FormSql BuildForm(const engine::Base& base) {
+  const engine::Table* t = base.Schema("cars");
   FormSql out;
   std::vector<std::string> exprs, joins;
   int joinNo = 0;
-  for (const ddb::Field& f : t->fields) {
+  for (const engine::Field& f : t->fields) {
     if (f.IsHidden()) continue;
     if (f.IsFiles()) {
       out.fileFields.push_back(f.name);
       continue;
     }
     std::string expr = "t." + f.name;
-    const ddb::Table* ref = f.colType == ddb::kLink ? base.Schema(f.link) : nullptr;
-    if (f.colType == ddb::kLink && !(ref && ref->isMemory)) {
-      ddb::DB::Select sel = Must(ddb::listing::SelectOf(base, f.link, f.name, ++joinNo), "join");
+    const engine::Table* ref = f.colType == engine::kLink ? base.Schema(f.link) : nullptr;
+    if (f.colType == engine::kLink && !(ref && ref->isMemory)) {
+      engine::DB::Select sel = Must(engine::listing::SelectOf(base, f.link, f.name, ++joinNo), "join");
       if (!sel.column.empty()) {
         expr = sel.column;
         joins.push_back(sel.join);
@@ -405,11 +405,11 @@ FormSql BuildForm(const ddb::Base& base) {
   for (size_t i = 0; i < exprs.size(); ++i) select += (i ? "," : "") + exprs[i];
   for (size_t i = 0; i < joins.size(); ++i) join += (i ? "\r\n" : "") + joins[i];
   out.rowSql = fmt::format("SELECT {} FROM {} as t {} WHERE t.id=?", select, t->name, join);
-  for (const ddb::Field& f : t->fields) {
+  for (const engine::Field& f : t->fields) {
     if (!f.IsCombo()) continue;
-    const ddb::Table* link = base.Schema(f.link);
+    const engine::Table* link = base.Schema(f.link);
     if (!link) Fail("unknown link table " + f.link);
-    ddb::TableQuery q;
+    engine::TableQuery q;
     q.table = link->name;
     q.columns = {"id", link->linked.empty() ? link->fields[1].name : link->linked.front()};
     q.order = q.columns[1];
@@ -455,7 +455,7 @@ end
     }
     for (const auto& combo : sqlText->combos) RunListing(b, combo, 1, nullptr, nullptr, nullptr);
   };
-  const ddb::Table* cars = s.App().Base().Schema("cars");
+  const engine::Table* cars = s.App().Base().Schema("cars");
   c.engine = [user, cars](int64_t k) {
     Must(api::Row(api::Scope(user), *cars, std::to_string(FormCarId(k))), "row");
   };
@@ -549,7 +549,7 @@ int main(int argc, char** argv) {
     bench::LoadDescriptions(ws);
     bench::OpenWorkspace(ws);
   }
-  lang::Reset();
+  base::lang::Reset();
 
   TempFolder tmp;
   const fs::path appDir = tmp.path() / "app";

@@ -32,6 +32,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!TempDirStaysInside(text)) return 0;
   const auto& dir = avto::fuzz::Scratch();
   avto::fuzz::WriteFile(dir / "config.yaml", text);
-  (void)avto::cfg::Load(dir, 8080, [] { return std::string("FUZZSECRET12"); });
+  (void)avto::base::cfg::Load(dir, 8080, [] { return std::string("FUZZSECRET12"); });
   return 0;
 }

@@ -14,11 +14,11 @@
 
 namespace {
 
-const avto::ddb::Base& CoreBase() {
-  static avto::ddb::Base* base = [] {
-    auto text = avto::res::Get("base/app.yaml");
-    auto loaded = avto::ddb::LoadBase(text.value_or(""));
-    if (!text || !loaded.ok() || !avto::ddb::PostInit(**loaded).ok()) std::abort();
+const avto::engine::Base& CoreBase() {
+  static avto::engine::Base* base = [] {
+    auto text = avto::core::res::Get("base/app.yaml");
+    auto loaded = avto::engine::LoadBase(text.value_or(""));
+    if (!text || !loaded.ok() || !avto::engine::PostInit(**loaded).ok()) std::abort();
     return std::move(loaded).value().release();
   }();
   return *base;
@@ -27,8 +27,8 @@ const avto::ddb::Base& CoreBase() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const avto::ddb::Base& base = CoreBase();
-  auto gui = avto::ddg::LoadGui(avto::fuzz::Text(data, size), base);
+  const avto::engine::Base& base = CoreBase();
+  auto gui = avto::gui::LoadGui(avto::fuzz::Text(data, size), base);
   if (!gui.ok()) return 0;
   // What the form endpoint sends: every card's controls as JSON, written as the server writes
   // its answers (bytes that are not UTF-8 replaced).

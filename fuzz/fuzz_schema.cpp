@@ -7,7 +7,7 @@
 #include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto base = avto::ddb::LoadBase(avto::fuzz::Text(data, size));
-  if (base.ok()) (void)avto::ddb::PostInit(**base);
+  auto base = avto::engine::LoadBase(avto::fuzz::Text(data, size));
+  if (base.ok()) (void)avto::engine::PostInit(**base);
   return 0;
 }

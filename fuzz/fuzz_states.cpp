@@ -8,13 +8,13 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const auto& dir = avto::fuzz::Scratch();
-  avto::fuzz::WriteFile(avto::states::StateFile(dir, 1), avto::fuzz::Text(data, size));
-  auto state = avto::states::States::Load(dir, 1);
+  avto::fuzz::WriteFile(avto::services::states::StateFile(dir, 1), avto::fuzz::Text(data, size));
+  auto state = avto::services::states::States::Load(dir, 1);
   if (!state.ok()) return 0;
   if (auto tree = (*state)->GetMap("")) {
     for (const auto& [name, value] : *tree) {
       // As the server writes its answers: bytes that are not UTF-8 replaced.
-      (void)avto::states::ToJson(value).dump(-1, ' ', false,
+      (void)avto::services::states::ToJson(value).dump(-1, ' ', false,
                                              nlohmann::json::error_handler_t::replace);
       (void)(*state)->GetFilters(name);
       (void)(*state)->GetGrid(name);

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   int kind = Classify(archive, dest, box);
   if (kind == 2) return 0;
-  avto::Status st = avto::file::UnzipFile(archive, dest);
+  avto::Status st = avto::engine::file::UnzipFile(archive, dest);
   if (kind == 1 && st.ok()) {
     std::fprintf(stderr, "an entry outside the destination was unpacked\n");
     std::abort();

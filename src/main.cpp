@@ -6,5 +6,5 @@
 #endif
 
 int main() {
-  return avto::app::Main(avto::app::ProductBuild(AVTO_RUN_MODE));
+  return avto::app::Main(avto::base::ProductBuild(AVTO_RUN_MODE));
 }

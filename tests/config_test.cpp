@@ -10,7 +10,7 @@
 #include "sys/sys.h"
 #include "testutil.h"
 
-namespace avto::cfg {
+namespace avto::base::cfg {
 namespace {
 
 namespace fs = std::filesystem;
@@ -177,4 +177,4 @@ TEST(ConfigTest, FileThatCannotBeWrittenFailsTheFirstStart) {
 }
 
 }  // namespace
-}  // namespace avto::cfg
+}  // namespace avto::base::cfg

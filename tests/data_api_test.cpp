@@ -35,7 +35,7 @@ using nlohmann::json;
 std::string Scalar(test::DeskServer& s, const std::string& sql) {
   auto row = s.Db().Sql().QueryRow(sql, {});
   EXPECT_TRUE(row.ok()) << sql;
-  return row.ok() ? sql::AsText((*row)[0]) : std::string("<none>");
+  return row.ok() ? engine::sql::AsText((*row)[0]) : std::string("<none>");
 }
 
 // ---- user administration ----
@@ -262,8 +262,8 @@ TEST_F(FileApi, BrokenMultipartChangesNothing) {
 
 // The 16 MiB rule holds only for the multi-workspace service.
 TEST(UploadFiles, ServiceRefusesFilesAboveSixteenMiB) {
-  lang::Reset();
-  ASSERT_TRUE(lang::LoadYaml(*res::Get("lang/core.yaml")).ok());
+  base::lang::Reset();
+  ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
   struct Case {
     int mode;
     size_t size;
@@ -271,7 +271,7 @@ TEST(UploadFiles, ServiceRefusesFilesAboveSixteenMiB) {
   } cases[] = {{0, 16777216, true}, {0, 16777217, false}, {1, 16777217, true}, {2, 16777217, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "mode " << c.mode << " size " << c.size);
-    app::BuildInfo build = app::ProductBuild(c.mode);
+    base::BuildInfo build = base::ProductBuild(c.mode);
     http::Context ctx;
     ctx.build = &build;
     httplib::Request req;
@@ -309,7 +309,7 @@ TEST(BranchBinding, BranchUserWritesOnlyRowsOfHisBranch) {
   const std::string mine = out["id"].get<std::string>();
   // A row of another branch is neither changed nor moved into his.
   out = s.Post("/api/dbupdate", {{"table", "cars"}, {"id", "20"}, {"values", {{"vin", "V"}}}});
-  EXPECT_EQ(out.value("error", ""), lang::Format("notfoundrow", "20")) << out.dump();
+  EXPECT_EQ(out.value("error", ""), base::lang::Format("notfoundrow", "20")) << out.dump();
   out = s.Post("/api/dbupdate", {{"table", "cars"}, {"id", "20"}, {"values", {{"branch", 5}}}});
   EXPECT_EQ(Scalar(s, "SELECT vin || '/' || branch FROM cars WHERE id=20"), "/5");
   // An update of his row without "branch" keeps it; one with any branch gets his.
@@ -432,7 +432,7 @@ TEST(StateRestart, StoredChoicesComeBackWithTheirKinds) {
   s.Restart();
   auto user = s.User();
   ASSERT_TRUE(user);
-  const states::States& st = *user->states;
+  const services::states::States& st = *user->states;
   EXPECT_EQ(st.GetStr("tables/cars/sort"), "regsign");
   EXPECT_EQ(st.GetInt("tables/cars/perpage"), 50);
   ASSERT_EQ(st.GetFilters("tables/cars/filter").size(), 1u);

@@ -7,7 +7,7 @@
 #include "engine/db.h"
 #include "testutil.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 namespace {
 
 // A module with a memory table and its initial rows, a table whose field list has no id, and
@@ -66,7 +66,7 @@ std::unique_ptr<Base> MakeBase(std::string_view core, std::vector<std::string_vi
 }
 
 std::string CoreYaml() {
-  auto core = res::Get("base/app.yaml");
+  auto core = core::res::Get("base/app.yaml");
   EXPECT_TRUE(core);
   return std::string(*core);
 }
@@ -93,13 +93,13 @@ class DbTest : public ::testing::Test {
   // The DDL text SQLite keeps for a table or an index.
   static std::string Ddl(DB& db, const std::string& name) {
     auto row = db.Sql().QueryRow("SELECT sql FROM sqlite_master WHERE name=?", {name});
-    return row.ok() ? sql::AsText((*row)[0]) : "<" + row.error().Text() + ">";
+    return row.ok() ? engine::sql::AsText((*row)[0]) : "<" + row.error().Text() + ">";
   }
 
-  static int64_t Count(DB& db, const std::string& sql, const sql::Args& args = {}) {
+  static int64_t Count(DB& db, const std::string& sql, const engine::sql::Args& args = {}) {
     auto row = db.Sql().QueryRow(sql, args);
     EXPECT_TRUE(row.ok()) << sql;
-    return row.ok() ? sql::AsInt((*row)[0]) : -1;
+    return row.ok() ? engine::sql::AsInt((*row)[0]) : -1;
   }
 
   test::TempDir dir_;
@@ -406,4 +406,4 @@ TEST(ImportJsonTest, ReportsUnknownTablesAndDecodingErrors) {
 }
 
 }  // namespace
-}  // namespace avto::ddb
+}  // namespace avto::engine

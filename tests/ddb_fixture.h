@@ -94,15 +94,15 @@ tables:
 )";
 
 // The merged and resolved schema (core + the test module).
-inline std::unique_ptr<ddb::Base> LoadDdbBase() {
-  auto core = ddb::LoadBase(*res::Get("base/app.yaml"));
+inline std::unique_ptr<engine::Base> LoadDdbBase() {
+  auto core = engine::LoadBase(*core::res::Get("base/app.yaml"));
   EXPECT_TRUE(core.ok()) << core.error().Text();
-  auto module = ddb::LoadBase(kDdbModule);
+  auto module = engine::LoadBase(kDdbModule);
   EXPECT_TRUE(module.ok()) << module.error().Text();
-  std::unique_ptr<ddb::Base> base = std::move(core).value();
-  auto merged = ddb::MergeBase(*base, std::move(module).value());
+  std::unique_ptr<engine::Base> base = std::move(core).value();
+  auto merged = engine::MergeBase(*base, std::move(module).value());
   EXPECT_TRUE(merged.ok()) << merged.error().Text();
-  auto resolved = ddb::PostInit(*base);
+  auto resolved = engine::PostInit(*base);
   EXPECT_TRUE(resolved.ok()) << resolved.error().Text();
   return base;
 }
@@ -111,31 +111,31 @@ inline std::unique_ptr<ddb::Base> LoadDdbBase() {
 class DdbFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    lang::Reset();
-    ASSERT_TRUE(lang::LoadYaml(*res::Get("lang/core.yaml")).ok());
+    base::lang::Reset();
+    ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
     base_ = LoadDdbBase();
     std::filesystem::create_directories(dir_.path() / "storage");
-    auto db = ddb::DB::CreateDB("sqlite", (dir_.path() / "app.db").string(),
+    auto db = engine::DB::CreateDB("sqlite", (dir_.path() / "app.db").string(),
                                 (dir_.path() / "storage").string(), *base_);
     ASSERT_TRUE(db.ok()) << db.error().Text();
     db_ = std::move(db).value();
   }
   void TearDown() override {
     db_.reset();
-    lang::Reset();
+    base::lang::Reset();
   }
 
   // Runs a statement that must succeed; returns the new row id.
-  int64_t Exec(const std::string& sql, const sql::Args& args = {}) {
+  int64_t Exec(const std::string& sql, const engine::sql::Args& args = {}) {
     auto r = db_->Sql().Insert(sql, args);
     EXPECT_TRUE(r.ok()) << sql << ": " << r.error().Text();
     return r.ok() ? *r : 0;
   }
   // The first column of the first row as text ("<none>" when no row).
-  std::string One(const std::string& sql, const sql::Args& args = {}) {
+  std::string One(const std::string& sql, const engine::sql::Args& args = {}) {
     auto r = db_->Sql().QueryRow(sql, args);
     if (!r.ok()) return "<none>";
-    return sql::AsText((*r)[0]);
+    return engine::sql::AsText((*r)[0]);
   }
   // Registers an attached file of a row directly in the store's register (unit-stored, so
   // deleting it touches no file on disk).
@@ -148,8 +148,8 @@ class DdbFixture : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::unique_ptr<ddb::Base> base_;
-  std::unique_ptr<ddb::DB> db_;
+  std::unique_ptr<engine::Base> base_;
+  std::unique_ptr<engine::DB> db_;
 };
 
 }  // namespace avto::test

@@ -44,7 +44,7 @@ class DeskServer {
   const std::filesystem::path& Dir() const { return dir_.path(); }
   std::string Host() const { return "localhost:" + std::to_string(app_->Port()); }
 
-  ddb::DB& Db() {
+  engine::DB& Db() {
     auto db = app_->Pool().Open(0);
     EXPECT_TRUE(db.ok());
     return (*db)->Db();
@@ -55,7 +55,7 @@ class DeskServer {
   }
   // Reloads the in-memory copy of a memory table after rows were written with Exec.
   void Memory(const std::string& table) {
-    const ddb::Table* t = Db().TableSchema(table);
+    const engine::Table* t = Db().TableSchema(table);
     ASSERT_NE(t, nullptr) << table;
     Status st = Db().InMemory(*t);
     ASSERT_TRUE(st.ok()) << st.error().Text();
@@ -96,7 +96,7 @@ class DeskServer {
 
  private:
   void Start() {
-    app::Options o{app::ProductBuild(2), dir_.path(), false, {}};
+    app::Options o{base::ProductBuild(2), dir_.path(), false, {}};
     app_ = std::make_unique<app::App>(std::move(o));
     Status st = app_->Start();
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());

@@ -29,10 +29,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::string Scalar(ddb::DB& db, const std::string& sql) {
+std::string Scalar(engine::DB& db, const std::string& sql) {
   auto row = db.Sql().QueryRow(sql, {});
   EXPECT_TRUE(row.ok()) << sql;
-  return row.ok() ? sql::AsText((*row)[0]) : std::string("<none>");
+  return row.ok() ? engine::sql::AsText((*row)[0]) : std::string("<none>");
 }
 
 // The files below a folder with their contents, leaving out the database's own journal
@@ -64,7 +64,7 @@ template <class Server, class... Cookie>
 int64_t WaitExport(Server& s, int64_t taskId, const Cookie&... cookie) {
   for (int i = 0; i < 600; ++i) {
     json r = s.Post("/admin/export", {{"taskid", taskId}}, cookie...);
-    if (r.value("error", "") == lang::Text("blocked")) {
+    if (r.value("error", "") == base::lang::Text("blocked")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
@@ -87,7 +87,7 @@ std::string MakeZip(const fs::path& scratch, const std::map<std::string, std::st
     files[name] = f;
   }
   fs::path archive = scratch / "made.zip";
-  Status st = file::ZipDirWith({}, archive, files);
+  Status st = engine::file::ZipDirWith({}, archive, files);
   EXPECT_TRUE(st.ok()) << st.error().Text();
   return test::ReadFile(archive);
 }
@@ -176,7 +176,7 @@ TEST_F(ExportDesk, BrokenArchivesAreRefusedAndChangeNothing) {
   {
     fs::path f = scratch.path() / "good.zip";
     test::WriteFile(f, good);
-    ASSERT_TRUE(file::UnzipFile(f, scratch.path() / "good").ok());
+    ASSERT_TRUE(engine::file::UnzipFile(f, scratch.path() / "good").ok());
     db = test::ReadFile(scratch.path() / "good" / "app.db");
     cut = db.substr(0, 100) + std::string(db.size() - 100, '\x5a');
   }
@@ -204,7 +204,7 @@ TEST_F(ExportDesk, BrokenArchivesAreRefusedAndChangeNothing) {
     SCOPED_TRACE(c.name);
     json out = Import(s_, c.archive);
     if (c.key) {
-      EXPECT_EQ(out.value("error", ""), lang::Text(c.key)) << out.dump();
+      EXPECT_EQ(out.value("error", ""), base::lang::Text(c.key)) << out.dump();
     } else {
       EXPECT_FALSE(out.value("error", "").empty()) << out.dump();
     }
@@ -219,7 +219,7 @@ TEST_F(ExportDesk, BrokenArchivesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(ExportDesk, RequestMembersOfTheWrongTypeAreRefused) {
-  const std::string bind = lang::Text("ebind");
+  const std::string bind = base::lang::Text("ebind");
   for (const char* path : {"/admin/export", "/admin/delexport"}) {
     SCOPED_TRACE(path);
     json out = s_.Post(path, {{"taskid", "12"}});
@@ -249,7 +249,7 @@ TEST_F(ExportDesk, OneExportTaskPerWorkspaceUntilItIsDeleted) {
   ASSERT_NE(id, 0);
   WaitExport(s_, id);
   EXPECT_EQ(s_.Post("/admin/exportstart", json::object()).value("error", ""),
-            lang::Text("errexport"));
+            base::lang::Text("errexport"));
   auto r = s_.Get("/admin/exportdwn/" + std::to_string(id));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.substr(0, 2), "PK");
@@ -260,7 +260,7 @@ TEST_F(ExportDesk, OneExportTaskPerWorkspaceUntilItIsDeleted) {
   EXPECT_EQ(s_.Post("/admin/export", {{"taskid", id}})["taskid"], 0);
   auto gone = s_.Get("/admin/exportdwn/" + std::to_string(id));
   ASSERT_TRUE(gone);
-  EXPECT_EQ(json::parse(gone->body, nullptr, false).value("error", ""), lang::Text("errunkexport"));
+  EXPECT_EQ(json::parse(gone->body, nullptr, false).value("error", ""), base::lang::Text("errunkexport"));
   json again = s_.Post("/admin/exportstart", json::object());
   EXPECT_FALSE(again.contains("error")) << again.dump();
   WaitExport(s_, again.value("taskid", int64_t{0}));
@@ -279,7 +279,7 @@ TEST_F(ExportDesk, TheWorkspaceRefusesRequestsWhileItIsArchived) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(ws->IsBlocked());
-  EXPECT_EQ(s_.Post("/api/dbtable", {{"table", "cars"}}).value("error", ""), lang::Text("blocked"));
+  EXPECT_EQ(s_.Post("/api/dbtable", {{"table", "cars"}}).value("error", ""), base::lang::Text("blocked"));
   // The task's progress still answers.
   json task = s_.Post("/api/task", {{"taskid", id}, {"ws", 0}});
   EXPECT_EQ(task["id"], id);
@@ -303,7 +303,7 @@ TEST_F(ExportDesk, DiskUsageStoresTheSizeOfChangedWorkspacesAndClearsTheMark) {
   admin::AdminAction action(s_.App().Pool(), std::chrono::milliseconds(0));
   const TimePoint tick = FromUnixSeconds(1741352400);  // 7 March 2025
   action.TimerAction(tick);
-  auto size = file::Size(ws.Path());
+  auto size = engine::file::Size(ws.Path());
   ASSERT_TRUE(size.ok());
   EXPECT_EQ(ws.Db().Size.load(), *size);
   EXPECT_FALSE(ws.IsUpdated());
@@ -327,7 +327,7 @@ TEST(ExportService, RightsAndWorkspacesBoundEveryEndpoint) {
   // A clerk of the first workspace with read rights only on the administration group.
   s.AddUser(1, 5, "clerk", "clerk-pass", "1333", 0);
   const std::string clerk = s.SignIn(1, "clerk", "clerk-pass");
-  const std::string denied = lang::Text("eaccess");
+  const std::string denied = base::lang::Text("eaccess");
 
   json started = s.Post("/admin/exportstart", json::object(), owner);
   ASSERT_FALSE(started.contains("error")) << started.dump();
@@ -344,7 +344,7 @@ TEST(ExportService, RightsAndWorkspacesBoundEveryEndpoint) {
   EXPECT_EQ(s.Post("/admin/export", {{"taskid", id}}, other)["taskid"], 0);
   r = s.Get("/admin/exportdwn/" + std::to_string(id), other);
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), lang::Text("errunkexport"));
+  EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), base::lang::Text("errunkexport"));
   s.Post("/admin/delexport", {{"taskid", id}}, other);
   EXPECT_EQ(s.Post("/admin/export", {{"taskid", id}}, owner)["taskid"], id);
 

@@ -11,7 +11,7 @@
 
 #include "testutil.h"
 
-namespace avto::file {
+namespace avto::engine::file {
 namespace {
 namespace fs = std::filesystem;
 using test::ReadFile;
@@ -334,4 +334,4 @@ TEST(FileUnzip, BrokenOrMissingArchive) {
 }
 
 }  // namespace
-}  // namespace avto::file
+}  // namespace avto::engine::file

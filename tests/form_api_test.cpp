@@ -59,9 +59,9 @@ TEST(FormApi, NewRowFormHasDefaultsAndComboItemsOfAtMostHundredRowsByName) {
   EXPECT_EQ(v["year"], 0);       // int
   EXPECT_EQ(v["dst"], 0);        // bool
   EXPECT_EQ(v["category"], 0);   // combo
-  const ddb::Table* cars = s.User()->db->Db().TableSchema("cars");
+  const engine::Table* cars = s.User()->db->Db().TableSchema("cars");
   ASSERT_NE(cars, nullptr);
-  for (const ddb::Field& f : cars->fields) {
+  for (const engine::Field& f : cars->fields) {
     EXPECT_EQ(v.contains(f.name), !f.IsFiles() && !f.IsHidden()) << f.name;
   }
 
@@ -74,7 +74,7 @@ TEST(FormApi, NewRowFormHasDefaultsAndComboItemsOfAtMostHundredRowsByName) {
 
   // 105 more types: the list stops at the first 100 by name.
   {
-    ddb::DB& db = s.User()->db->Db();
+    engine::DB& db = s.User()->db->Db();
     auto tx = db.Sql().Begin();
     ASSERT_TRUE(tx.ok());
     for (int i = 0; i < 105; ++i) {
@@ -145,9 +145,9 @@ TEST(FormApi, SavedRowIsReadBackAndDeleteIsRefusedWhileReferenced) {
   EXPECT_EQ(s.Post("/api/dbdelete", {{"table", "cars"}}), json::object());
   EXPECT_EQ(s.Post("/api/dbdelete", {{"table", "cars"}, {"list", {id}}}), json::object());
   row = s.Post("/api/dbrow", {{"table", "cars"}, {"id", id}});
-  EXPECT_EQ(row["error"], lang::Format("notfoundrow", id));
+  EXPECT_EQ(row["error"], base::lang::Format("notfoundrow", id));
   form = s.Post("/api/dbform", {{"name", "cars"}, {"id", id}});
-  EXPECT_EQ(form["error"], lang::Format("notfoundrow", id));
+  EXPECT_EQ(form["error"], base::lang::Format("notfoundrow", id));
   EXPECT_EQ(s.Post("/api/dbdelete", {{"table", "cartypes"}, {"id", "2"}}), json::object());
 }
 
@@ -160,7 +160,7 @@ TEST(FormApi, RightsOfTheUserDecideReadonlyAndRefusals) {
   json form = s.Post("/api/dbform", {{"name", "cars"}});
   ASSERT_FALSE(form.contains("error")) << form.dump();
   EXPECT_EQ(form["readonly"], true);
-  const std::string denied = lang::Text("eaccess");
+  const std::string denied = base::lang::Text("eaccess");
   EXPECT_EQ(s.Post("/api/dbupdate", {{"table", "cars"}, {"values", {{"vin", "X"}}}})["error"],
             denied);
   EXPECT_EQ(s.Post("/api/dbdelete", {{"table", "cartypes"}, {"id", "1"}})["error"], denied);
@@ -180,15 +180,15 @@ TEST(FormApi, UnknownNamesAreRequestErrors) {
     json body;
     std::string error;
   } cases[] = {
-      {"/api/dbform", {{"name", "nosuch"}}, lang::Format("eform", "nosuch")},
-      {"/api/dbrow", {{"table", "nosuch"}, {"id", "1"}}, lang::Format("erequest", "nosuch")},
-      {"/api/dbcard", {{"table", "nosuch"}}, lang::Format("erequest", "nosuch")},
+      {"/api/dbform", {{"name", "nosuch"}}, base::lang::Format("eform", "nosuch")},
+      {"/api/dbrow", {{"table", "nosuch"}, {"id", "1"}}, base::lang::Format("erequest", "nosuch")},
+      {"/api/dbcard", {{"table", "nosuch"}}, base::lang::Format("erequest", "nosuch")},
       {"/api/dbget",
        {{"table", "cars"}, {"id", "1"}, {"column", "nosuch"}},
-       lang::Format("erequest", "cars")},
+       base::lang::Format("erequest", "cars")},
       {"/api/dbget",
        {{"table", "users"}, {"id", "1"}, {"column", "passhash"}},
-       lang::Format("erequest", "users")},
+       base::lang::Format("erequest", "users")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(s.Post(c.path, c.body)["error"], c.error) << c.path << " " << c.body.dump();

@@ -25,7 +25,7 @@ class GridApi : public ::testing::Test {
     return s_.Post("/api/savegrid", {{"table", table}, {"active", active}, {"list", list}});
   }
   // The grid set stored for a table (empty when none) and the stored active id.
-  ddg::Grid Stored(const std::string& table) {
+  gui::Grid Stored(const std::string& table) {
     return s_.User()->states->GetGrid("tables/" + table + "/grids");
   }
   int64_t StoredActive(const std::string& table) {
@@ -77,7 +77,7 @@ TEST_F(GridApi, FixedColumnsComeFirstWithoutDuplicates) {
             json(Strings{"driver", "car", "start", "ordstart", "end", "ordend"}));
 
   // A stored grid set with fixed columns: each set is the fixed columns, then its own others.
-  ddg::Grid g;
+  gui::Grid g;
   g.table = "drivers";
   g.fix = {"driver", "car"};
   g.list = {{7, "Смена", {"car", "start"}}, {4, "Без своих", {}}};
@@ -132,10 +132,10 @@ TEST_F(GridApi, SaveBuildsTheStoredGridSet) {
     const char* table;
     int64_t active;
     json list;
-    std::vector<ddg::GridItem> stored;
+    std::vector<gui::GridItem> stored;
     int64_t storedActive;
   };
-  const std::vector<ddg::GridItem> carsDescription = {
+  const std::vector<gui::GridItem> carsDescription = {
       {1,
        "Пасп. данные",
        {"vin", "model", "regsign", "cartype", "category", "driverclass", "year", "producer",
@@ -184,7 +184,7 @@ TEST_F(GridApi, SaveBuildsTheStoredGridSet) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(SaveGrid(c.table, c.active, c.list), json::object());
-    ddg::Grid g = Stored(c.table);
+    gui::Grid g = Stored(c.table);
     EXPECT_EQ(g.table, c.table);
     ASSERT_EQ(g.list.size(), c.stored.size());
     for (size_t i = 0; i < g.list.size(); ++i) {

@@ -8,7 +8,7 @@
 #include "engine/schema.h"
 #include "gui/gui.h"
 
-namespace avto::ddg {
+namespace avto::gui {
 namespace {
 
 static_assert(std::is_copy_constructible_v<Card> && std::is_copy_assignable_v<Card>,
@@ -46,10 +46,10 @@ tables:
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = ddb::LoadBase(kSchema);
+    auto r = engine::LoadBase(kSchema);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     base_ = std::move(r).value();
-    ASSERT_TRUE(ddb::PostInit(*base_).ok());
+    ASSERT_TRUE(engine::PostInit(*base_).ok());
   }
 
   // Loads a gui text that must load.
@@ -59,7 +59,7 @@ class GuiTest : public ::testing::Test {
     return r.ok() ? std::move(r).value() : std::make_unique<Gui>();
   }
 
-  std::unique_ptr<ddb::Base> base_;
+  std::unique_ptr<engine::Base> base_;
 };
 
 std::string Dump(const Ctrl& c) {
@@ -286,10 +286,10 @@ TEST(GuiJsonTest, GridItemRoundTrip) {
 }
 
 TEST(GuiCoreTest, BuiltInDescriptionLoadsAgainstTheCoreBase) {
-  auto baseText = res::Get("base/app.yaml");
-  auto guiText = res::Get("gui/app.yaml");
+  auto baseText = core::res::Get("base/app.yaml");
+  auto guiText = core::res::Get("gui/app.yaml");
   ASSERT_TRUE(baseText && guiText);
-  auto base = ddb::LoadBase(*baseText);
+  auto base = engine::LoadBase(*baseText);
   ASSERT_TRUE(base.ok()) << base.error().Text();
   auto gui = LoadGui(*guiText, **base);
   ASSERT_TRUE(gui.ok()) << gui.error().Text();
@@ -302,4 +302,4 @@ TEST(GuiCoreTest, BuiltInDescriptionLoadsAgainstTheCoreBase) {
 }
 
 }  // namespace
-}  // namespace avto::ddg
+}  // namespace avto::gui

@@ -44,7 +44,7 @@ class Running {
 
   // Starts the application (again) on the same folder.
   void Start() {
-    app::Options o{app::ProductBuild(mode_), dir_.path(), false, routes_};
+    app::Options o{base::ProductBuild(mode_), dir_.path(), false, routes_};
     app_ = std::make_unique<app::App>(std::move(o));
     Status st = app_->Start();
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
@@ -205,8 +205,8 @@ TEST(DesktopMode, SimultaneousFirstPagesCreateOneAccount) {
   auto counts = (*db)->Db().Sql().QueryRow(
       "SELECT (SELECT count(*) FROM users), (SELECT count(*) FROM roles)");
   ASSERT_TRUE(counts);
-  EXPECT_EQ(sql::AsInt((*counts)[0]), 1);
-  EXPECT_EQ(sql::AsInt((*counts)[1]), 1);
+  EXPECT_EQ(engine::sql::AsInt((*counts)[0]), 1);
+  EXPECT_EQ(engine::sql::AsInt((*counts)[1]), 1);
 }
 
 // The first non-loopback IPv4 address of this machine, or "".
@@ -272,8 +272,8 @@ TEST(Access, DesktopModeTakesLoopbackClientsOnly) {
       {1, "192.168.1.5", false},
   };
   for (const Case& c : cases) {
-    app::BuildInfo build = app::ProductBuild(c.mode);
-    cfg::Config config;
+    base::BuildInfo build = base::ProductBuild(c.mode);
+    base::cfg::Config config;
     config.host = "localhost";
     http::Context ctx;
     ctx.build = &build;
@@ -294,7 +294,7 @@ TEST(DesktopMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   ASSERT_TRUE(s.Get("/"));
   auto db = s.App().Pool().Open(0);
   ASSERT_TRUE(db);
-  sql::Database& sqlDb = (*db)->Db().Sql();
+  engine::sql::Database& sqlDb = (*db)->Db().Sql();
   auto addCar = [&](const std::string& sign) {
     return s.Post(
         "/api/dbupdate",
@@ -312,7 +312,7 @@ TEST(DesktopMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
                        {"id", "1"},
                        {"values", {{"id_role", std::stoi(role["id"].get<std::string>())}}}});
   ASSERT_FALSE(moved.contains("error")) << moved.dump();
-  EXPECT_EQ(addCar("B002")["error"], lang::Text("eaccess"));
+  EXPECT_EQ(addCar("B002")["error"], base::lang::Text("eaccess"));
 
   // The group's rights and the user's branch by plain statements.
   ASSERT_TRUE(
@@ -323,11 +323,11 @@ TEST(DesktopMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   auto branch =
       sqlDb.QueryRow("SELECT branch FROM cars WHERE id=?", {car["id"].get<std::string>()});
   ASSERT_TRUE(branch);
-  EXPECT_EQ(sql::AsInt((*branch)[0]), 7);
+  EXPECT_EQ(engine::sql::AsInt((*branch)[0]), 7);
 
   // The user's row deleted: refused.
   ASSERT_TRUE(sqlDb.Exec("DELETE FROM users WHERE id=1"));
-  EXPECT_EQ(s.Post("/api/app", json::object())["error"], lang::Text("eauth"));
+  EXPECT_EQ(s.Post("/api/app", json::object())["error"], base::lang::Text("eauth"));
 }
 
 TEST(DesktopMode, HostAndCrossSiteChecks) {
@@ -638,7 +638,7 @@ TEST_F(ServiceMode, SignUpHandOverAndWorkspaceAddresses) {
   auto db = s_->App().Pool().Open(1);
   ASSERT_TRUE(db);
   (*db)->Block(true);
-  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], lang::Text("blocked"));
+  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], base::lang::Text("blocked"));
   (*db)->Block(false);
   EXPECT_FALSE(s_->Post("/api/app", {}, auth).contains("error"));
 
@@ -647,7 +647,7 @@ TEST_F(ServiceMode, SignUpHandOverAndWorkspaceAddresses) {
   auto hash = pool::HashPassword("another1");
   ASSERT_TRUE(hash);
   ASSERT_TRUE((*db)->Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=1", {*hash}));
-  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], lang::Text("eauth"));
+  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], base::lang::Text("eauth"));
 
   // Logout clears the cookie and names the workspace page.
   auto [jwt2, p2] = SignUp("second");
@@ -687,7 +687,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   };
 
   EXPECT_FALSE(s_->Post("/api/dbtable", {{"table", "cars"}}, clerk).contains("error"));
-  EXPECT_EQ(addCar("A001")["error"], lang::Text("eaccess"));
+  EXPECT_EQ(addCar("A001")["error"], base::lang::Text("eaccess"));
 
   // The group's rights.
   ASSERT_FALSE(
@@ -704,7 +704,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   auto branch = (*db)->Db().Sql().QueryRow("SELECT branch FROM cars WHERE id=?",
                                            {car["id"].get<std::string>()});
   ASSERT_TRUE(branch);
-  EXPECT_EQ(sql::AsInt((*branch)[0]), 5);
+  EXPECT_EQ(engine::sql::AsInt((*branch)[0]), 5);
 
   // The user's group: back to a group without the fleet rights.
   json none = write(owner, "roles", "0", {{"name", "Никто"}, {"rights", "00"}});
@@ -712,7 +712,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   ASSERT_FALSE(
       write(owner, "users", clerkId, {{"id_role", std::stoi(none["id"].get<std::string>())}})
           .contains("error"));
-  EXPECT_EQ(addCar("A004")["error"], lang::Text("eaccess"));
+  EXPECT_EQ(addCar("A004")["error"], base::lang::Text("eaccess"));
   ASSERT_FALSE(
       write(owner, "users", clerkId, {{"id_role", std::stoi(role["id"].get<std::string>())}})
           .contains("error"));
@@ -721,7 +721,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   auto other = pool::HashPassword("clerk34");
   ASSERT_TRUE(other);
   ASSERT_TRUE((*ws)->Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=?", {*other, clerkId}));
-  EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], lang::Text("eauth"));
+  EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], base::lang::Text("eauth"));
   EXPECT_EQ(SignIn(1, "clerk", "clerk12"), "");
   clerkJwt = SignIn(1, "clerk", "clerk34");
   ASSERT_FALSE(clerkJwt.empty());
@@ -732,7 +732,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   json gone = s_->Post("/api/admindelete", {{"table", "users"}, {"id", clerkId}}, owner);
   ASSERT_FALSE(gone.contains("error")) << gone.dump();
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], lang::Text("eauth")) << i;
+    EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], base::lang::Text("eauth")) << i;
   }
   // The owner, whose row did not change, is read again and carries on.
   EXPECT_FALSE(s_->Post("/api/app", {}, owner).contains("error"));

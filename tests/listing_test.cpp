@@ -13,17 +13,17 @@
 namespace avto::test {
 namespace {
 
-using ddb::FilterInfo;
-using ddb::TableQuery;
+using engine::FilterInfo;
+using engine::TableQuery;
 
 // Parameters as texts; integers are marked so that a value bound as text is told apart.
-std::vector<std::string> Texts(const sql::Args& args) {
+std::vector<std::string> Texts(const engine::sql::Args& args) {
   std::vector<std::string> out;
   for (const auto& v : args) {
     if (std::holds_alternative<std::string>(v)) {
       out.push_back(std::get<std::string>(v));
     } else {
-      out.push_back("int:" + sql::AsText(v));
+      out.push_back("int:" + engine::sql::AsText(v));
     }
   }
   return out;
@@ -44,19 +44,19 @@ FilterInfo F(std::string column, int type, std::string value = "", bool no = fal
 class ListingSqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lang::Reset();
-    ASSERT_TRUE(lang::LoadYaml(*res::Get("lang/core.yaml")).ok());
+    base::lang::Reset();
+    ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
     base_ = LoadDdbBase();
   }
-  void TearDown() override { lang::Reset(); }
+  void TearDown() override { base::lang::Reset(); }
 
-  ddb::listing::Statements Build(const TableQuery& q) {
-    auto st = ddb::listing::Build(*base_, q);
+  engine::listing::Statements Build(const TableQuery& q) {
+    auto st = engine::listing::Build(*base_, q);
     EXPECT_TRUE(st.ok()) << st.error().Text();
-    return st.ok() ? std::move(st).value() : ddb::listing::Statements{};
+    return st.ok() ? std::move(st).value() : engine::listing::Statements{};
   }
 
-  std::unique_ptr<ddb::Base> base_;
+  std::unique_ptr<engine::Base> base_;
 };
 
 TEST_F(ListingSqlTest, WorkedExampleOfDocumentsOfCompanies) {
@@ -65,8 +65,8 @@ TEST_F(ListingSqlTest, WorkedExampleOfDocumentsOfCompanies) {
   q.columns = {"id", "company", "date", "files"};
   q.order = "id";
   auto st = Build(q);
-  auto paging = ddb::listing::Paging(30, st.perPage, 1);
-  EXPECT_EQ(st.pageSql + ddb::listing::Limit(paging),
+  auto paging = engine::listing::Paging(30, st.perPage, 1);
+  EXPECT_EQ(st.pageSql + engine::listing::Limit(paging),
             "SELECT t.id,IFNULL(j1.name, '') as company1,t.date,(select count(*) from storage as "
             "s where s.tbl='doccompanies' AND s.col='files'\n\tAND s.iditem=t.id) as files FROM "
             "doccompanies as t LEFT JOIN companies as j1 ON j1.id = t.company  ORDER BY t.id "
@@ -90,12 +90,12 @@ TEST_F(ListingSqlTest, DisplayNamesOfReferencedRows) {
       {"tags", "tag", 3, "", ""},
   };
   for (const auto& c : cases) {
-    auto sel = ddb::listing::SelectOf(*base_, c.table, c.field, c.n);
+    auto sel = engine::listing::SelectOf(*base_, c.table, c.field, c.n);
     ASSERT_TRUE(sel.ok()) << c.table;
     EXPECT_EQ(sel->column, c.column) << c.table;
     EXPECT_EQ(sel->join, c.join) << c.table;
   }
-  auto unknown = ddb::listing::SelectOf(*base_, "nosuch", "x", 1);
+  auto unknown = engine::listing::SelectOf(*base_, "nosuch", "x", 1);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Text(), "Ошибка в запросе [nosuch]");
 }
@@ -125,7 +125,7 @@ TEST_F(ListingSqlTest, ColumnExpressionsAndJoins) {
   EXPECT_TRUE(st.cells[2].memory);
 
   q.table = "nosuch";
-  auto bad = ddb::listing::Build(*base_, q);
+  auto bad = engine::listing::Build(*base_, q);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "Ошибка в запросе [nosuch]");
 }
@@ -202,7 +202,7 @@ TEST_F(ListingSqlTest, ConditionOfEachFilterKind) {
 }
 
 TEST_F(ListingSqlTest, ConditionsJoinAndCarryTheServerRestriction) {
-  ddb::GlobalFilter branch{"t.branch", int64_t{3}};
+  engine::GlobalFilter branch{"t.branch", int64_t{3}};
   struct Case {
     std::string name;
     std::vector<FilterInfo> filters;
@@ -322,11 +322,11 @@ TEST_F(ListingSqlTest, PagingNumbersAndLimit) {
       {0, 25, 1, 0, 0, ""},
   };
   for (const auto& c : cases) {
-    auto r = ddb::listing::Paging(c.count, c.perPage, c.page);
+    auto r = engine::listing::Paging(c.count, c.perPage, c.page);
     EXPECT_EQ(r.count, c.count);
     EXPECT_EQ(r.page, c.wantPage) << c.count << " page " << c.page;
     EXPECT_EQ(r.pages, c.wantPages) << c.count;
-    EXPECT_EQ(ddb::listing::Limit(r), c.limit) << c.count << " page " << c.page;
+    EXPECT_EQ(engine::listing::Limit(r), c.limit) << c.count << " page " << c.page;
   }
   TableQuery q;
   q.table = "cars";
@@ -406,16 +406,16 @@ class ListingTest : public DdbFixture {
     AddStored("cars", "files", 2, "other.pdf");
   }
 
-  std::vector<std::string> Column(const ddb::TableRows& t, size_t i) {
+  std::vector<std::string> Column(const engine::TableRows& t, size_t i) {
     std::vector<std::string> out;
     for (const auto& row : t.rows) out.push_back(row.at(i));
     return out;
   }
 
-  ddb::TableRows List(TableQuery q) {
+  engine::TableRows List(TableQuery q) {
     auto r = db_->Table(q);
     EXPECT_TRUE(r.ok()) << r.error().Text();
-    return r.ok() ? std::move(r).value() : ddb::TableRows{};
+    return r.ok() ? std::move(r).value() : engine::TableRows{};
   }
 };
 
@@ -558,7 +558,7 @@ TEST_F(ListingTest, PagesOfFiftyOneRows) {
   TableQuery branch;
   branch.table = "companies";
   branch.columns = {"name"};
-  branch.global = {ddb::GlobalFilter{"t.branch", int64_t{0}}};
+  branch.global = {engine::GlobalFilter{"t.branch", int64_t{0}}};
   t = List(branch);
   EXPECT_EQ(t.result.count, 25);
   EXPECT_EQ(t.rows.size(), 25u);

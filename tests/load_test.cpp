@@ -77,7 +77,7 @@ TEST(Load, FiftyClientsListAndSaveWithoutErrors) {
   auto rows = s.Db().Sql().Query("SELECT name FROM reglament");
   ASSERT_TRUE(rows.ok()) << rows.error().Text();
   std::set<std::string> present;
-  for (const auto& r : rows->rows) present.insert(sql::AsText(r[0]));
+  for (const auto& r : rows->rows) present.insert(engine::sql::AsText(r[0]));
   size_t missing = 0;
   for (const auto& name : saved) missing += present.count(name) == 0 ? 1 : 0;
   EXPECT_EQ(missing, 0u) << "of " << saved.size() << " answered saves";

@@ -12,7 +12,7 @@
 #include "engine/fileutil.h"
 #include "testutil.h"
 
-namespace avto::log {
+namespace avto::base::log {
 namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -74,7 +74,7 @@ class LogTest : public ::testing::Test {
 
   void Open() {
     Status st =
-        Init({dir_.path(), /*redirectStdio=*/false, [this] { return Now(); }, file::ZipFiles});
+        Init({dir_.path(), /*redirectStdio=*/false, [this] { return Now(); }, engine::file::ZipFiles});
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
 
@@ -475,4 +475,4 @@ TEST(LogDeathTest, FatalBeforeInitPrintsToStderr) {
 }
 
 }  // namespace
-}  // namespace avto::log
+}  // namespace avto::base::log

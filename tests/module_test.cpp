@@ -18,12 +18,12 @@
 namespace avto {
 namespace {
 
-using module::Menu;
-using module::ModuleInfo;
-using module::Registry;
+using modules::Menu;
+using modules::ModuleInfo;
+using modules::Registry;
 
 // A module that only has a descriptor.
-class FakeModule : public module::Module {
+class FakeModule : public modules::Module {
  public:
   FakeModule(std::string name, int weight) {
     info_.name = std::move(name);
@@ -45,7 +45,7 @@ std::vector<std::string> Names(const Registry& r) {
   return names;
 }
 
-module::Module* Find(const Registry& r, std::string_view name) {
+modules::Module* Find(const Registry& r, std::string_view name) {
   for (const auto& m : r.Modules()) {
     if (m->Info().name == name) return m.get();
   }
@@ -63,10 +63,10 @@ const Menu* FindItem(const std::vector<Menu>& menu, std::string_view name) {
 
 class ModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override { lang::Reset(); }
-  void TearDown() override { lang::Reset(); }
+  void SetUp() override { base::lang::Reset(); }
+  void TearDown() override { base::lang::Reset(); }
 
-  static void LoadCoreCatalogue() { ASSERT_TRUE(lang::LoadYaml(*res::Get("lang/core.yaml")).ok()); }
+  static void LoadCoreCatalogue() { ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok()); }
 };
 
 // ---- registry ----
@@ -93,17 +93,17 @@ TEST_F(ModuleTest, RegistrationGivesTheModuleListOfEachRunMode) {
       {2, {"avto", "personal", "company", "admin"}},
   };
   for (const auto& c : cases) {
-    lang::Reset();
+    base::lang::Reset();
     Registry r;
-    module::RegisterModules(r, c.mode);
+    modules::RegisterModules(r, c.mode);
     EXPECT_EQ(Names(r), c.names) << "mode " << c.mode;
-    EXPECT_EQ(lang::Text("apptitle"), "Контроль и учёт автотранспорта");
+    EXPECT_EQ(base::lang::Text("apptitle"), "Контроль и учёт автотранспорта");
   }
 }
 
 TEST_F(ModuleTest, RegistrationFixesTheAccessGroups) {
   Registry r;
-  module::RegisterModules(r, 2);
+  modules::RegisterModules(r, 2);
   EXPECT_EQ(r.AccessGroups(),
             (std::vector<std::string>{"Администрирование", "АТС", "Персонал", "Организация"}));
   const std::vector<std::vector<std::string>> groups = {
@@ -133,13 +133,13 @@ TEST_F(ModuleTest, RegistrationFixesTheAccessGroups) {
 // ---- menus ----
 
 TEST_F(ModuleTest, LangMenuTranslatesTopItemsAndTheirChildrenOnly) {
-  ASSERT_TRUE(lang::Load({{"top", "Верх"}, {"child", "Ребёнок"}, {"grand", "Внук"}}).ok());
-  Menu child = module::MenuItem("child", "c");
-  child.children = {module::MenuItem("grand", "g")};
-  Menu top = module::MenuItem("top", "t");
-  top.children = {child, module::MenuItem("nokey", "u")};
-  std::vector<Menu> menu = {top, module::MenuItem("grand", "t2")};
-  module::LangMenu(menu);
+  ASSERT_TRUE(base::lang::Load({{"top", "Верх"}, {"child", "Ребёнок"}, {"grand", "Внук"}}).ok());
+  Menu child = modules::MenuItem("child", "c");
+  child.children = {modules::MenuItem("grand", "g")};
+  Menu top = modules::MenuItem("top", "t");
+  top.children = {child, modules::MenuItem("nokey", "u")};
+  std::vector<Menu> menu = {top, modules::MenuItem("grand", "t2")};
+  modules::LangMenu(menu);
   EXPECT_EQ(menu[0].title, "Верх");
   EXPECT_EQ(menu[0].children[0].title, "Ребёнок");
   EXPECT_EQ(menu[0].children[0].children[0].title, "grand");  // third level stays a key
@@ -148,11 +148,11 @@ TEST_F(ModuleTest, LangMenuTranslatesTopItemsAndTheirChildrenOnly) {
 }
 
 TEST_F(ModuleTest, MenuJsonLeavesOutEmptyMembersAndServerOnlyOnes) {
-  Menu item = module::MenuItem("Пользователи", "accounts", "admin", "account-box-multiple-outline");
+  Menu item = modules::MenuItem("Пользователи", "accounts", "admin", "account-box-multiple-outline");
   item.mode = 3;
   item.access = "users";
   item.rights = 1;
-  Menu top = module::MenuItem("top", "t");
+  Menu top = modules::MenuItem("top", "t");
   top.children = {item};
   top.expanded = true;
   top.hidden = true;
@@ -178,7 +178,7 @@ TEST_F(ModuleTest, MenuJsonLeavesOutEmptyMembersAndServerOnlyOnes) {
 
 TEST_F(ModuleTest, BuiltInDescriptorsFollowTheMenuTable) {
   Registry r;
-  module::RegisterModules(r, 0);
+  modules::RegisterModules(r, 0);
   // Per module: icon, visible, weight and the (title, name, icon) of the top item and its
   // children, in order.
   const struct {
@@ -236,7 +236,7 @@ TEST_F(ModuleTest, BuiltInDescriptorsFollowTheMenuTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    module::Module* m = Find(r, c.name);
+    modules::Module* m = Find(r, c.name);
     ASSERT_NE(m, nullptr);
     ModuleInfo info = m->Info();
     EXPECT_EQ(info.icon, c.icon);
@@ -289,8 +289,8 @@ TEST_F(ModuleTest, BuiltInDescriptorsFollowTheMenuTable) {
 TEST_F(ModuleTest, InitAddsCatalogueTextsAndTranslatesTheModulesOwnMenu) {
   LoadCoreCatalogue();
   Registry r;
-  module::RegisterModules(r, 0);
-  module::Module* avto = Find(r, "avto");
+  modules::RegisterModules(r, 0);
+  modules::Module* avto = Find(r, "avto");
   ASSERT_EQ(FindItem(avto->Info().menu, "doccars")->title, "docs");
 
   // Every module's texts go in beside the core ones without a clash.
@@ -307,8 +307,8 @@ TEST_F(ModuleTest, InitAddsCatalogueTextsAndTranslatesTheModulesOwnMenu) {
   EXPECT_EQ(FindItem(Find(r, "company")->Info().menu, "compcard")->title, "Карточка предприятия");
   EXPECT_EQ(FindItem(Find(r, "personal")->Info().menu, "workers")->title, "Работники");
   // Texts used by the modules' endpoints.
-  EXPECT_EQ(lang::Format("errexistlogin", "ivan"), "Логин ivan уже существует");
-  EXPECT_EQ(lang::Text("ar3"), "Полный доступ");
+  EXPECT_EQ(base::lang::Format("errexistlogin", "ivan"), "Логин ivan уже существует");
+  EXPECT_EQ(base::lang::Text("ar3"), "Полный доступ");
 
   // Info hands out copies: changing one leaves the module's menu as it was.
   info.menu[0].title = "changed";
@@ -325,9 +325,9 @@ TEST_F(ModuleTest, InitAddsCatalogueTextsAndTranslatesTheModulesOwnMenu) {
 
 TEST_F(ModuleTest, ModuleTextClashingWithTheCoreCatalogueFailsInit) {
   // The administration texts hold `users`; a catalogue that has it already refuses them.
-  ASSERT_TRUE(lang::Load({{"users", "x"}}).ok());
+  ASSERT_TRUE(base::lang::Load({{"users", "x"}}).ok());
   Registry r;
-  module::RegisterModules(r, 2);
+  modules::RegisterModules(r, 2);
   Status init = r.InitAll(nullptr);
   ASSERT_FALSE(init.ok());
   EXPECT_EQ(init.error().Text(), "Lang resourse \"users\" has already been added");
@@ -336,17 +336,17 @@ TEST_F(ModuleTest, ModuleTextClashingWithTheCoreCatalogueFailsInit) {
 // ---- the built-in descriptions ----
 
 // The core base with the descriptions of the registered modules merged and resolved.
-std::unique_ptr<ddb::Base> LoadSchema(const Registry& r) {
-  auto core = ddb::LoadBase(*res::Get("base/app.yaml"));
+std::unique_ptr<engine::Base> LoadSchema(const Registry& r) {
+  auto core = engine::LoadBase(*core::res::Get("base/app.yaml"));
   EXPECT_TRUE(core.ok()) << core.error().Text();
   if (!core.ok()) return nullptr;
-  std::unique_ptr<ddb::Base> base = std::move(core).value();
-  Status st = module::BaseData(r, *base);
+  std::unique_ptr<engine::Base> base = std::move(core).value();
+  Status st = modules::BaseData(r, *base);
   EXPECT_TRUE(st.ok()) << st.error().Text();
   return st.ok() ? std::move(base) : nullptr;
 }
 
-std::vector<std::string> TableNames(const ddb::Base& b) {
+std::vector<std::string> TableNames(const engine::Base& b) {
   std::vector<std::string> names;
   for (const auto& t : b.tablesList) names.push_back(t->name);
   return names;
@@ -356,7 +356,7 @@ TEST_F(ModuleTest, BuiltInBasesMergeInModuleOrder) {
   for (int mode : {0, 2}) {
     SCOPED_TRACE(mode);
     Registry r;
-    module::RegisterModules(r, mode);
+    modules::RegisterModules(r, mode);
     auto base = LoadSchema(r);
     ASSERT_TRUE(base);
 
@@ -386,7 +386,7 @@ TEST_F(ModuleTest, BuiltInBasesMergeInModuleOrder) {
 
 TEST_F(ModuleTest, BuiltInBasesLinkTheTablesAsDeclared) {
   Registry r;
-  module::RegisterModules(r, 2);
+  modules::RegisterModules(r, 2);
   auto base = LoadSchema(r);
   ASSERT_TRUE(base);
 
@@ -440,18 +440,18 @@ TEST_F(ModuleTest, BuiltInBasesLinkTheTablesAsDeclared) {
   for (const auto& module : base->modules) {
     for (const auto& t : module->tablesList) {
       EXPECT_FALSE(t->title.empty()) << t->name;
-      for (const ddb::Field& f : t->fields) {
+      for (const engine::Field& f : t->fields) {
         if (f.name != "id") {
           EXPECT_FALSE(f.title.empty()) << t->name << "." << f.name;
         }
-        if (f.colType == ddb::kLink) got.insert(t->name + "." + f.name + ">" + f.link);
+        if (f.colType == engine::kLink) got.insert(t->name + "." + f.name + ">" + f.link);
       }
     }
   }
   EXPECT_EQ(got, want);
 
   // A trailer refers to its own table; the lookups are found from where they are used.
-  const ddb::Table* cars = base->Schema("cars");
+  const engine::Table* cars = base->Schema("cars");
   ASSERT_NE(cars, nullptr);
   EXPECT_NE(std::find(cars->joined.begin(), cars->joined.end(), "cars,trailer"),
             cars->joined.end());
@@ -477,7 +477,7 @@ TEST_F(ModuleTest, BuiltInBasesLinkTheTablesAsDeclared) {
 
 TEST_F(ModuleTest, BuiltInCombosKeepTheirIds) {
   Registry r;
-  module::RegisterModules(r, 2);
+  modules::RegisterModules(r, 2);
   auto base = LoadSchema(r);
   ASSERT_TRUE(base);
 
@@ -490,9 +490,9 @@ TEST_F(ModuleTest, BuiltInCombosKeepTheirIds) {
                 {"workers", "dstclass", 9},
                 {"companies", "orgtype", 7}};
   for (const auto& c : checks) {
-    const ddb::Field* f = base->Schema(c.table)->FieldByName(c.field);
+    const engine::Field* f = base->Schema(c.table)->FieldByName(c.field);
     ASSERT_NE(f, nullptr) << c.field;
-    EXPECT_EQ(f->colType, ddb::kCheck);
+    EXPECT_EQ(f->colType, engine::kCheck);
     ASSERT_EQ(f->list.size(), c.items) << c.field;
     for (size_t i = 0; i < f->list.size(); ++i) EXPECT_EQ(f->list[i].id, int64_t{1} << i);
   }
@@ -520,20 +520,20 @@ TEST_F(ModuleTest, BuiltInCombosKeepTheirIds) {
 TEST_F(ModuleTest, NewWorkspaceHasTheInitialRowsOfTheBuiltInBases) {
   LoadCoreCatalogue();
   Registry r;
-  module::RegisterModules(r, 2);
+  modules::RegisterModules(r, 2);
   auto base = LoadSchema(r);
   ASSERT_TRUE(base);
   test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "storage");
-  auto db = ddb::DB::CreateDB("sqlite", (dir.path() / "app.db").string(),
+  auto db = engine::DB::CreateDB("sqlite", (dir.path() / "app.db").string(),
                               (dir.path() / "storage").string(), *base);
   ASSERT_TRUE(db.ok()) << db.error().Text();
-  sql::Database& conn = (*db)->Sql();
+  engine::sql::Database& conn = (*db)->Sql();
 
-  auto one = [&](const std::string& query, const sql::Args& args = {}) {
+  auto one = [&](const std::string& query, const engine::sql::Args& args = {}) {
     auto row = conn.QueryRow(query, args);
     EXPECT_TRUE(row.ok()) << query << ": " << (row.ok() ? "" : row.error().Text());
-    return row.ok() ? sql::AsText((*row)[0]) : std::string("<none>");
+    return row.ok() ? engine::sql::AsText((*row)[0]) : std::string("<none>");
   };
   const struct {
     std::string table;
@@ -575,42 +575,42 @@ TEST_F(ModuleTest, NewWorkspaceHasTheInitialRowsOfTheBuiltInBases) {
 // ---- the built-in interface descriptions ----
 
 // Every control of a tree, depth first.
-void Flatten(const std::vector<ddg::Ctrl>& ctrls, std::vector<const ddg::Ctrl*>& out) {
-  for (const ddg::Ctrl& c : ctrls) {
+void Flatten(const std::vector<gui::Ctrl>& ctrls, std::vector<const gui::Ctrl*>& out) {
+  for (const gui::Ctrl& c : ctrls) {
     out.push_back(&c);
     Flatten(c.ctrls, out);
   }
 }
 
-std::vector<const ddg::Ctrl*> Controls(const ddg::Card& card, std::string_view field = {}) {
-  std::vector<const ddg::Ctrl*> all, picked;
+std::vector<const gui::Ctrl*> Controls(const gui::Card& card, std::string_view field = {}) {
+  std::vector<const gui::Ctrl*> all, picked;
   Flatten(card.ctrls, all);
-  for (const ddg::Ctrl* c : all) {
+  for (const gui::Ctrl* c : all) {
     if (field.empty() || c->field == field) picked.push_back(c);
   }
   return picked;
 }
 
 struct Screens {
-  std::unique_ptr<ddb::Base> base;
-  std::unique_ptr<ddg::Gui> gui;
+  std::unique_ptr<engine::Base> base;
+  std::unique_ptr<gui::Gui> gui;
 };
 
 // The start-up order: core base, core gui against it, module bases, then module guis.
 Screens LoadScreens(const Registry& r) {
   Screens s;
-  auto core = ddb::LoadBase(*res::Get("base/app.yaml"));
+  auto core = engine::LoadBase(*core::res::Get("base/app.yaml"));
   EXPECT_TRUE(core.ok()) << core.error().Text();
   if (!core.ok()) return s;
   s.base = std::move(core).value();
-  auto coreGui = ddg::LoadGui(*res::Get("gui/app.yaml"), *s.base);
+  auto coreGui = gui::LoadGui(*core::res::Get("gui/app.yaml"), *s.base);
   EXPECT_TRUE(coreGui.ok()) << coreGui.error().Text();
   if (!coreGui.ok()) return s;
-  Status bases = module::BaseData(r, *s.base);
+  Status bases = modules::BaseData(r, *s.base);
   EXPECT_TRUE(bases.ok()) << bases.error().Text();
   if (!bases.ok()) return s;
   s.gui = std::move(coreGui).value();
-  Status guis = module::GuiData(r, *s.base, *s.gui);
+  Status guis = modules::GuiData(r, *s.base, *s.gui);
   EXPECT_TRUE(guis.ok()) << guis.error().Text();
   if (!guis.ok()) s.gui.reset();
   return s;
@@ -620,7 +620,7 @@ TEST_F(ModuleTest, BuiltInGuisLoadAndMergeInModuleOrder) {
   for (int mode : {0, 2}) {
     SCOPED_TRACE(mode);
     Registry r;
-    module::RegisterModules(r, mode);
+    modules::RegisterModules(r, mode);
     Screens s = LoadScreens(r);
     ASSERT_TRUE(s.gui);
     std::vector<std::string> names;
@@ -632,7 +632,7 @@ TEST_F(ModuleTest, BuiltInGuisLoadAndMergeInModuleOrder) {
 
 TEST_F(ModuleTest, BuiltInGridsNameExistingColumns) {
   Registry r;
-  module::RegisterModules(r, 2);
+  modules::RegisterModules(r, 2);
   Screens s = LoadScreens(r);
   ASSERT_TRUE(s.gui);
 
@@ -663,26 +663,26 @@ TEST_F(ModuleTest, BuiltInGridsNameExistingColumns) {
   EXPECT_EQ(own, std::size(grids));
   for (const auto& g : grids) {
     SCOPED_TRACE(g.table);
-    const ddg::Grid* grid = nullptr;
+    const gui::Grid* grid = nullptr;
     for (const auto& m : s.gui->modules) {
       if (m->name != g.module) continue;
-      for (const ddg::Grid& mg : m->grids) {
+      for (const gui::Grid& mg : m->grids) {
         if (mg.table == g.table) grid = &mg;
       }
     }
     ASSERT_NE(grid, nullptr);
     EXPECT_EQ(s.gui->Grid(g.table), grid);
-    const ddb::Table* table = s.base->Schema(g.table);
+    const engine::Table* table = s.base->Schema(g.table);
     ASSERT_NE(table, nullptr);
     for (const std::string& col : grid->fix) EXPECT_NE(table->FieldByName(col), nullptr) << col;
     std::vector<std::string> titles;
     for (size_t i = 0; i < grid->list.size(); ++i) {
-      const ddg::GridItem& set = grid->list[i];
+      const gui::GridItem& set = grid->list[i];
       EXPECT_EQ(set.id, static_cast<int64_t>(i + 1));
       titles.push_back(set.title);
       ASSERT_FALSE(set.columns.empty());
       for (const std::string& col : set.columns) {
-        const ddb::Field* f = table->FieldByName(col);
+        const engine::Field* f = table->FieldByName(col);
         ASSERT_NE(f, nullptr) << col;
         EXPECT_FALSE(f->IsHidden()) << col;
       }
@@ -696,7 +696,7 @@ TEST_F(ModuleTest, BuiltInGridsNameExistingColumns) {
 
 TEST_F(ModuleTest, BuiltInCardsCoverTheEditedTables) {
   Registry r;
-  module::RegisterModules(r, 2);
+  modules::RegisterModules(r, 2);
   Screens s = LoadScreens(r);
   ASSERT_TRUE(s.gui);
 
@@ -739,18 +739,18 @@ TEST_F(ModuleTest, BuiltInCardsCoverTheEditedTables) {
   EXPECT_EQ(own, std::size(cards));
   for (const auto& c : cards) {
     SCOPED_TRACE(c.card);
-    const ddg::Card* card = s.gui->Card(c.card);
+    const gui::Card* card = s.gui->Card(c.card);
     ASSERT_NE(card, nullptr);
     EXPECT_EQ(card->table, c.card);
     EXPECT_EQ(card->title, c.title);
     bool inModule = false;
     for (const auto& m : s.gui->modules) {
-      for (const ddg::Card& mc : m->cards) inModule |= (m->name == c.module && &mc == card);
+      for (const gui::Card& mc : m->cards) inModule |= (m->name == c.module && &mc == card);
     }
     EXPECT_TRUE(inModule) << c.module;
     // Conditions name fields of the card's table.
-    const ddb::Table* table = s.base->Schema(card->table);
-    for (const ddg::Ctrl* ctrl : Controls(*card)) {
+    const engine::Table* table = s.base->Schema(card->table);
+    for (const gui::Ctrl* ctrl : Controls(*card)) {
       if (!ctrl->ifField.empty()) {
         EXPECT_NE(table->FieldByName(ctrl->ifField), nullptr) << ctrl->ifField;
       }
@@ -773,10 +773,10 @@ TEST_F(ModuleTest, BuiltInCardsCoverTheEditedTables) {
 
 TEST_F(ModuleTest, CarCardRetitlesControlsForMachines) {
   Registry r;
-  module::RegisterModules(r, 2);
+  modules::RegisterModules(r, 2);
   Screens s = LoadScreens(r);
   ASSERT_TRUE(s.gui);
-  const ddg::Card& cars = *s.gui->Card("cars");
+  const gui::Card& cars = *s.gui->Card("cars");
 
   // field -> (title shown for a vehicle, title shown for a machine)
   const struct {
@@ -800,9 +800,9 @@ TEST_F(ModuleTest, CarCardRetitlesControlsForMachines) {
   EXPECT_EQ(trailer[1]->ifNot, "istrailer");
 
   // The body block is replaced by the propulsion block for a machine.
-  const ddg::Ctrl* bodyBlock = nullptr;
-  const ddg::Ctrl* machineBlock = nullptr;
-  for (const ddg::Ctrl* c : Controls(cars)) {
+  const gui::Ctrl* bodyBlock = nullptr;
+  const gui::Ctrl* machineBlock = nullptr;
+  for (const gui::Ctrl* c : Controls(cars)) {
     if (c->type != "div") continue;
     if (!c->ctrls.empty() && c->ctrls[0].field == "bodyt") bodyBlock = c;
     if (!c->ctrls.empty() && c->ctrls[0].field == "kindmov") machineBlock = c;
@@ -817,13 +817,13 @@ TEST_F(ModuleTest, CarCardRetitlesControlsForMachines) {
 
   // Tabs of the card, in order.
   std::vector<std::string> tabs;
-  for (const ddg::Ctrl* c : Controls(cars)) {
+  for (const gui::Ctrl* c : Controls(cars)) {
     if (c->type == "tab") tabs.push_back(c->title);
   }
   EXPECT_EQ(tabs, (std::vector<std::string>{"Пасп. данные", "Регистрация", "Гараж", "Тех. хар.",
                                             "Фото"}));
   // Controls completed from the schema: the model is typed with lookups that may add a model.
-  const ddg::Ctrl* model = Controls(cars, "model")[0];
+  const gui::Ctrl* model = Controls(cars, "model")[0];
   EXPECT_EQ(model->type, "link");
   EXPECT_EQ(model->link, "models");
   EXPECT_TRUE(model->linkEdit);
@@ -834,18 +834,18 @@ TEST_F(ModuleTest, CarCardRetitlesControlsForMachines) {
 
 TEST_F(ModuleTest, OtherCardsKeepTheirSpecialControls) {
   Registry r;
-  module::RegisterModules(r, 0);
+  modules::RegisterModules(r, 0);
   Screens s = LoadScreens(r);
   ASSERT_TRUE(s.gui);
 
   // A new plan gets its date and mileage computed, so they show for saved plans only.
-  const ddg::Card& plan = *s.gui->Card("planto");
+  const gui::Card& plan = *s.gui->Card("planto");
   EXPECT_EQ(Controls(plan, "start")[0]->ifField, "id");
   EXPECT_EQ(Controls(plan, "odometer")[0]->ifField, "id");
   EXPECT_TRUE(Controls(plan, "reglament")[0]->ifField.empty());
 
   // The password of a user is no column.
-  const ddg::Card& users = *s.gui->Card("users");
+  const gui::Card& users = *s.gui->Card("users");
   auto pass = Controls(users, "password");
   ASSERT_EQ(pass.size(), 1u);
   EXPECT_TRUE(pass[0]->isVirtual);
@@ -856,7 +856,7 @@ TEST_F(ModuleTest, OtherCardsKeepTheirSpecialControls) {
   EXPECT_EQ(Controls(users, "id_role")[0]->type, "link");
 
   // The group card: its name, then the heading under which the editor adds the rights.
-  const ddg::Card& roles = *s.gui->Card("roles");
+  const gui::Card& roles = *s.gui->Card("roles");
   ASSERT_EQ(roles.ctrls.size(), 2u);
   EXPECT_EQ(roles.ctrls[0].field, "name");
   EXPECT_TRUE(roles.ctrls[0].req);
@@ -864,10 +864,10 @@ TEST_F(ModuleTest, OtherCardsKeepTheirSpecialControls) {
   EXPECT_EQ(roles.ctrls[1].title, "accessrights");
 
   // Money and multi-line controls.
-  const ddg::Ctrl* cost = Controls(*s.gui->Card("insurance"), "cost")[0];
+  const gui::Ctrl* cost = Controls(*s.gui->Card("insurance"), "cost")[0];
   EXPECT_EQ(cost->type, "money");
   EXPECT_EQ(cost->size, 2);
-  const ddg::Ctrl* place = Controls(*s.gui->Card("fines"), "place")[0];
+  const gui::Ctrl* place = Controls(*s.gui->Card("fines"), "place")[0];
   EXPECT_EQ(place->type, "text");
   EXPECT_EQ(place->size, 2);
   EXPECT_EQ(Controls(*s.gui->Card("workers"), "profession")[0]->title, "Должность/Специальность");

@@ -26,16 +26,16 @@ namespace {
 using namespace std::chrono_literals;
 
 // The core tables with those of the modules (the users are the company module's).
-std::unique_ptr<ddb::Base> LoadBase() {
-  auto core = ddb::LoadBase(*res::Get("base/app.yaml"));
+std::unique_ptr<engine::Base> LoadBase() {
+  auto core = engine::LoadBase(*core::res::Get("base/app.yaml"));
   EXPECT_TRUE(core.ok()) << core.error().Text();
-  std::unique_ptr<ddb::Base> base = std::move(core).value();
+  std::unique_ptr<engine::Base> base = std::move(core).value();
   for (const char* name : {"base/company.yaml", "base/avto.yaml"}) {
-    auto module = ddb::LoadBase(*res::Get(name));
+    auto module = engine::LoadBase(*core::res::Get(name));
     EXPECT_TRUE(module.ok()) << name << ": " << module.error().Text();
-    EXPECT_TRUE(ddb::MergeBase(*base, std::move(module).value()).ok()) << name;
+    EXPECT_TRUE(engine::MergeBase(*base, std::move(module).value()).ok()) << name;
   }
-  auto resolved = ddb::PostInit(*base);
+  auto resolved = engine::PostInit(*base);
   EXPECT_TRUE(resolved.ok()) << resolved.error().Text();
   return base;
 }
@@ -44,8 +44,8 @@ std::unique_ptr<ddb::Base> LoadBase() {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    lang::Reset();
-    ASSERT_TRUE(lang::LoadYaml(*res::Get("lang/core.yaml")).ok());
+    base::lang::Reset();
+    ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
     base_ = LoadBase();
     static const std::string hash = *HashPassword("secret1");
     auto creator = Make();
@@ -54,20 +54,20 @@ class PoolTest : public ::testing::Test {
       ASSERT_TRUE(st.ok()) << st.error().Text();
     }
   }
-  void TearDown() override { lang::Reset(); }
+  void TearDown() override { base::lang::Reset(); }
 
   std::unique_ptr<Pool> Make() {
     PoolOptions o;
     o.dataDir = dir_.path();
     o.base = base_.get();
-    o.loadState = [dir = dir_.path()](int64_t id) { return states::States::Load(dir, id); };
+    o.loadState = [dir = dir_.path()](int64_t id) { return services::states::States::Load(dir, id); };
     auto p = Pool::Init(std::move(o));
     EXPECT_TRUE(p.ok());
     return std::move(p).value();
   }
 
   test::TempDir dir_;
-  std::unique_ptr<ddb::Base> base_;
+  std::unique_ptr<engine::Base> base_;
 };
 
 // While one workspace takes long to open (another process holds its database), requests for
@@ -75,7 +75,7 @@ class PoolTest : public ::testing::Test {
 // first one's opening instead of opening it again.
 TEST_F(PoolTest, SlowOpeningOfOneWorkspaceHoldsUpNoOther) {
   auto pool = Make();
-  auto holder = sql::Database::Open(dir_.path() / "2" / "app.db");
+  auto holder = engine::sql::Database::Open(dir_.path() / "2" / "app.db");
   ASSERT_TRUE(holder.ok());
   ASSERT_TRUE((*holder)->Exec("PRAGMA locking_mode=EXCLUSIVE").ok());
   ASSERT_TRUE((*holder)->Exec("UPDATE users SET name='held' WHERE id=1").ok());
@@ -117,7 +117,7 @@ TEST_F(PoolTest, ConcurrentRequestsOpenOnceAndShareTheUser) {
   }
   for (auto& t : threads) t.join();
   std::set<User*> users;
-  std::set<states::States*> states;
+  std::set<services::states::States*> states;
   for (const auto& u : got) {
     ASSERT_NE(u, nullptr);
     users.insert(u.get());
@@ -140,7 +140,7 @@ TEST_F(PoolTest, CachedUserFollowsItsRowAndGroup) {
 
   auto db = pool->Open(1);
   ASSERT_TRUE(db.ok());
-  sql::Database& sqlDb = (*db)->Db().Sql();
+  engine::sql::Database& sqlDb = (*db)->Db().Sql();
   // Other tables do not matter.
   ASSERT_TRUE(sqlDb.Exec("INSERT INTO settings (name, value) VALUES ('x', 'y')").ok());
   again = pool->Get(1, 1);
@@ -178,7 +178,7 @@ TEST_F(PoolTest, CachedUserFollowsItsRowAndGroup) {
   for (int i = 0; i < 2; ++i) {
     auto gone = pool->Get(1, 1);
     ASSERT_FALSE(gone.ok());
-    EXPECT_EQ(gone.error().Text(), lang::Text("eauth"));
+    EXPECT_EQ(gone.error().Text(), base::lang::Text("eauth"));
   }
 }
 

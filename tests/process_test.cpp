@@ -246,12 +246,12 @@ TEST(ProcessTest, FirstStartLaysOutTheFolderAndStopsOnSigterm) {
     ASSERT_TRUE(page) << app.Report();
     EXPECT_EQ(page->status, 200);
     EXPECT_NE(page->body.find("id=\"app\""), std::string::npos);
-    auto db = sql::Database::Open(app.Dir() / "user" / "app.db");
+    auto db = engine::sql::Database::Open(app.Dir() / "user" / "app.db");
     ASSERT_TRUE(db);
     auto owner = (*db)->QueryRow("SELECT login, id_role FROM users WHERE id = 1");
     ASSERT_TRUE(owner) << owner.error().Text();
-    EXPECT_EQ(sql::AsText((*owner)[0]), "admin");
-    EXPECT_EQ(sql::AsInt((*owner)[1]), 1);
+    EXPECT_EQ(engine::sql::AsText((*owner)[0]), "admin");
+    EXPECT_EQ(engine::sql::AsInt((*owner)[1]), 1);
   }
 
   app.Signal(SIGTERM);
@@ -350,7 +350,7 @@ TEST(ProcessTest, BadConfigEndsTheStartWithCode1) {
 // Workspace 0 with its owner, made by the application in-process the way the first desktop
 // page makes it (the executable itself does so only at a first start, on the default port).
 void MakeDesktopWorkspace(const fs::path& dir) {
-  app::App a(app::Options{app::ProductBuild(2), dir, false, {}});
+  app::App a(app::Options{base::ProductBuild(2), dir, false, {}});
   Status st = a.Start();
   ASSERT_TRUE(st.ok()) << st.error().Text();
   std::thread serving([&] { a.Serve(); });
@@ -439,16 +439,16 @@ TEST(ProcessTest, KilledDuringSavesLosesNothingAnswered) {
   ASSERT_EQ(states.size(), 5u);
 
   {
-    auto db = sql::Database::Open(app.Dir() / "user" / "app.db");
+    auto db = engine::sql::Database::Open(app.Dir() / "user" / "app.db");
     ASSERT_TRUE(db.ok()) << db.error().Text();
     auto check = (*db)->Query("PRAGMA integrity_check");
     ASSERT_TRUE(check.ok()) << check.error().Text();
     ASSERT_EQ(check->rows.size(), 1u);
-    EXPECT_EQ(sql::AsText(check->rows[0][0]), "ok");
+    EXPECT_EQ(engine::sql::AsText(check->rows[0][0]), "ok");
     auto rows = (*db)->Query("SELECT name FROM reglament");
     ASSERT_TRUE(rows.ok());
     std::set<std::string> present;
-    for (const auto& r : rows->rows) present.insert(sql::AsText(r[0]));
+    for (const auto& r : rows->rows) present.insert(engine::sql::AsText(r[0]));
     size_t missing = 0;
     for (const auto& name : saved) missing += present.count(name) == 0 ? 1 : 0;
     EXPECT_EQ(missing, 0u) << "of " << saved.size() << " answered saves";
@@ -457,10 +457,10 @@ TEST(ProcessTest, KilledDuringSavesLosesNothingAnswered) {
     if (e.path().extension() != ".gob") continue;
     SCOPED_TRACE(e.path().string());
     const int32_t user = std::stoi(e.path().stem().string());
-    auto loaded = states::States::Load(app.Dir() / "user", states::StateID(0, user));
+    auto loaded = services::states::States::Load(app.Dir() / "user", services::states::StateID(0, user));
     ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   }
-  auto state = states::States::Load(app.Dir() / "user", states::StateID(0, 1));
+  auto state = services::states::States::Load(app.Dir() / "user", services::states::StateID(0, 1));
   ASSERT_TRUE(state.ok()) << state.error().Text();
   // A write may have reached the file with its answer lost to the kill: then the file holds
   // a later value of the key.

@@ -92,7 +92,7 @@ TEST_F(RowsTest, RequiredNowAndEmptySaves) {
   EXPECT_GE(*created, before);
   EXPECT_LE(*created, after);
   EXPECT_EQ(Col("drivers", "hired", id).size(), 8u);
-  EXPECT_EQ(Col("drivers", "hired", id), ddb::StoredDateOf(FromUnixSeconds(*created)));
+  EXPECT_EQ(Col("drivers", "hired", id), engine::StoredDateOf(FromUnixSeconds(*created)));
   // A given moment and date are kept.
   const std::string kept =
       Save("drivers", "", {{"fio", "B"}, {"created", 5}, {"hired", "01.02.2020"}});
@@ -140,7 +140,7 @@ TEST_F(RowsTest, TypedNamesCreateRowsInMemoryTablesVisibleInTheNextListing) {
   EXPECT_EQ(Col("cars", "model", again), Col("cars", "model", id));
   EXPECT_EQ(One("SELECT COUNT(*) FROM models WHERE name = 'Scania'"), "1");
 
-  ddb::TableQuery q;
+  engine::TableQuery q;
   q.table = "cars";
   q.columns = {"regsign", "model"};
   auto t = db_->Table(q);
@@ -154,10 +154,10 @@ TEST_F(RowsTest, TypedNamesCreateRowsInMemoryTablesVisibleInTheNextListing) {
 }
 
 TEST_F(RowsTest, EditLinkResolvesNamesInsideTheTransaction) {
-  const ddb::Table* drivers = db_->TableSchema("drivers");
+  const engine::Table* drivers = db_->TableSchema("drivers");
   ASSERT_NE(drivers, nullptr);
-  const ddb::Field& company = *drivers->FieldByName("company");
-  const ddb::Field& tag = *drivers->FieldByName("tag");
+  const engine::Field& company = *drivers->FieldByName("company");
+  const engine::Field& tag = *drivers->FieldByName("tag");
   const int64_t acme = Exec("INSERT INTO companies (name) VALUES ('Acme')");
 
   auto tx = db_->Sql().Begin();
@@ -181,7 +181,7 @@ TEST_F(RowsTest, EditLinkResolvesNamesInsideTheTransaction) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().Text(), "undefined linked in tags");
 
-  ddb::Field dangling = company;
+  engine::Field dangling = company;
   dangling.link = "nosuch";
   r = db_->EditLink(dangling, "x", *tx, true, touched);
   ASSERT_FALSE(r.ok());
@@ -254,10 +254,10 @@ TEST_F(RowsTest, GetRowConvertsForTheForm) {
 
   auto missing = db_->GetRow("cars", "999", {"regsign"});
   ASSERT_FALSE(missing.ok());
-  EXPECT_TRUE(sql::IsNoRows(missing.error()));
+  EXPECT_TRUE(engine::sql::IsNoRows(missing.error()));
   auto noId = db_->GetRow("cars", "", {"regsign"});
   ASSERT_FALSE(noId.ok());
-  EXPECT_TRUE(sql::IsNoRows(noId.error()));
+  EXPECT_TRUE(engine::sql::IsNoRows(noId.error()));
   auto badTable = db_->GetRow("nosuch", "1", {"x"});
   ASSERT_FALSE(badTable.ok());
   EXPECT_EQ(badTable.error().Text(), "Ошибка в запросе [nosuch]");
@@ -276,7 +276,7 @@ TEST_F(RowsTest, ValuesById) {
   EXPECT_EQ(*s, "Acme");
   auto none = db_->GetStrByID("companies", "name", "99");
   ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(sql::IsNoRows(none.error()));
+  EXPECT_TRUE(engine::sql::IsNoRows(none.error()));
   auto badColumn = db_->GetInt64ByID("companies", "branch; DROP TABLE companies", "1");
   ASSERT_FALSE(badColumn.ok());
   EXPECT_EQ(badColumn.error().Text(), "Ошибка в запросе [branch; DROP TABLE companies]");
@@ -334,7 +334,7 @@ TEST_F(RowsTest, DeletingFromAMemoryTableReloadsItsCopy) {
 }
 
 TEST_F(RowsTest, MalformedJoinedEntry) {
-  ddb::Table t = *db_->TableSchema("tags");
+  engine::Table t = *db_->TableSchema("tags");
   t.joined = {"drivers,tag", "broken"};
   auto st = db_->CheckJoined(t, {"1"});
   ASSERT_FALSE(st.ok());
@@ -343,7 +343,7 @@ TEST_F(RowsTest, MalformedJoinedEntry) {
 
 TEST_F(RowsTest, FilesTravelWithTheSave) {
   const std::string id = Save("cars", "", {{"regsign", "F1"}});
-  std::map<std::string, std::vector<ddb::FileUpload>> uploads;
+  std::map<std::string, std::vector<engine::FileUpload>> uploads;
   uploads["files"] = {{"a.txt", 3, "text/plain", "abc"}, {"b.txt", 2, "text/plain", "de"}};
   // Only uploads: no column to save, still a save.
   auto r = db_->Update("cars", id, {{"nosuch", 1}}, uploads);
@@ -367,7 +367,7 @@ TEST_F(RowsTest, FilesTravelWithTheSave) {
 
 TEST_F(RowsTest, FailingUploadLeavesNoPartialRows) {
   // The row, the typed model and the file register change together or not at all.
-  std::map<std::string, std::vector<ddb::FileUpload>> uploads;
+  std::map<std::string, std::vector<engine::FileUpload>> uploads;
   uploads["files"] = {{"ok.txt", 2, "text/plain", "ok"}, {"broken.jpg", 4, "image/jpeg", "nope"}};
   auto r = db_->Update("cars", "", {{"regsign", "J1"}, {"model", "Tatra"}}, uploads);
   ASSERT_FALSE(r.ok());

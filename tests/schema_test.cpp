@@ -7,7 +7,7 @@
 #include "core/resources.h"
 #include "engine/schema.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 namespace {
 
 std::unique_ptr<Base> MustLoad(std::string_view text) {
@@ -306,7 +306,7 @@ int64_t CountRows(std::string_view valNames, std::string_view values) {
 }
 
 TEST(SchemaTest, BuiltInCoreDescription) {
-  auto text = res::Get("base/app.yaml");
+  auto text = core::res::Get("base/app.yaml");
   ASSERT_TRUE(text);
   std::unique_ptr<Base> base;
   ASSERT_EQ(Build(*text, {}, &base).stage, Stage::kNone);
@@ -372,4 +372,4 @@ TEST(SchemaTest, BuiltInCoreDescription) {
 }
 
 }  // namespace
-}  // namespace avto::ddb
+}  // namespace avto::engine

@@ -23,7 +23,7 @@ class ServiceServer {
  public:
   ServiceServer() {
     WriteFile(dir_.path() / "config.yaml", "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
-    app::Options o{app::ProductBuild(0), dir_.path(), false, {}};
+    app::Options o{base::ProductBuild(0), dir_.path(), false, {}};
     app_ = std::make_unique<app::App>(std::move(o));
     Status st = app_->Start();
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
@@ -41,19 +41,19 @@ class ServiceServer {
   std::string Host() const { return "localhost:" + std::to_string(app_->Port()); }
 
   // The database of a workspace.
-  ddb::DB& Db(int32_t ws) {
+  engine::DB& Db(int32_t ws) {
     auto db = app_->Pool().Open(ws);
     EXPECT_TRUE(db.ok());
     return (*db)->Db();
   }
-  void Exec(int32_t ws, const std::string& sql, const sql::Args& args = {}) {
+  void Exec(int32_t ws, const std::string& sql, const engine::sql::Args& args = {}) {
     auto r = Db(ws).Sql().Exec(sql, args);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
   }
   std::string Scalar(int32_t ws, const std::string& sql) {
     auto row = Db(ws).Sql().QueryRow(sql, {});
     EXPECT_TRUE(row.ok()) << sql;
-    return row.ok() ? sql::AsText((*row)[0]) : std::string("<none>");
+    return row.ok() ? engine::sql::AsText((*row)[0]) : std::string("<none>");
   }
 
   // Signs up a new workspace owner; the "Cookie" header of his session.

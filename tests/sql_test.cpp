@@ -10,7 +10,7 @@
 #include "engine/sql.h"
 #include "testutil.h"
 
-namespace avto::sql {
+namespace avto::engine::sql {
 namespace {
 
 class SqlTest : public ::testing::Test {
@@ -376,4 +376,4 @@ TEST_F(SqlTest, AfterCommitRunsOnlyOnceCommitted) {
 }
 
 }  // namespace
-}  // namespace avto::sql
+}  // namespace avto::engine::sql

@@ -28,7 +28,7 @@ class Server {
   Server() {
     test::WriteFile(dir_.path() / "config.yaml",
                     "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
-    app::Options o{app::ProductBuild(2), dir_.path(), false, [this](http::Router& r) {
+    app::Options o{base::ProductBuild(2), dir_.path(), false, [this](http::Router& r) {
                      http::Context& ctx = r.Ctx();
                      ctx_ = &ctx;
                      api::Post(r, "/t/getstate", api::GetStateApi);
@@ -70,7 +70,7 @@ class Server {
     return j;
   }
 
-  states::States& State() {
+  services::states::States& State() {
     auto user = app_->Pool().Get(0, 1);
     EXPECT_TRUE(user.ok());
     return *(*user)->states;
@@ -171,7 +171,7 @@ TEST(StateApi, NothingStored) {
 
 TEST(TaskApi, AnswersATaskOnlyToItsWorkspace) {
   Server s;
-  tasks::Tasks reg;
+  services::tasks::Tasks reg;
   s.Ctx().tasks = &reg;
   auto t = reg.New(4);
   t->SetProgressAll(10);

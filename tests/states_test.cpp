@@ -9,7 +9,7 @@
 
 #include "testutil.h"
 
-namespace avto::states {
+namespace avto::services::states {
 namespace {
 
 namespace fs = std::filesystem;
@@ -31,9 +31,9 @@ json Typed(const Value& v) {
   return json::array({static_cast<int>(v.kind()), ToJson(v)});
 }
 
-ddb::FilterInfo Filter(std::string column, bool notFlag, int type, std::string value,
+engine::FilterInfo Filter(std::string column, bool notFlag, int type, std::string value,
                        std::string raw, std::string prev) {
-  ddb::FilterInfo f;
+  engine::FilterInfo f;
   f.column = std::move(column);
   f.notFlag = notFlag;
   f.type = type;
@@ -43,8 +43,8 @@ ddb::FilterInfo Filter(std::string column, bool notFlag, int type, std::string v
   return f;
 }
 
-ddg::Grid SampleGrid() {
-  ddg::Grid g;
+gui::Grid SampleGrid() {
+  gui::Grid g;
   g.table = "cars";
   g.fix = {"regsign"};
   g.list = {{1, "Основные", {"model", "vin"}}, {7, "Мои", {"year"}}};
@@ -117,7 +117,7 @@ TEST_F(StatesTest, EveryKindSurvivesSaveAndLoad) {
   EXPECT_EQ(filters[0].value, "А123");
   EXPECT_EQ(filters[0].raw, "а123");
   EXPECT_EQ(filters[0].prev, "1");
-  ddg::Grid grid = loaded->GetGrid("tables/cars/grids");
+  gui::Grid grid = loaded->GetGrid("tables/cars/grids");
   EXPECT_EQ(grid.table, "cars");
   EXPECT_EQ(grid.fix, std::vector<std::string>{"regsign"});
   ASSERT_EQ(grid.list.size(), 2u);
@@ -135,9 +135,9 @@ std::set<Kind> Readable(const States& s, std::string_view key) {
   if (s.GetInt(key, 1) == s.GetInt(key, 2)) out.insert(Kind::Int);
   if (s.GetInt64(key, 1) == s.GetInt64(key, 2)) out.insert(Kind::Int64);
   if (s.GetFloat(key, 1) == s.GetFloat(key, 2)) out.insert(Kind::Float);
-  FilterList f1, f2{ddb::FilterInfo{}};
+  FilterList f1, f2{engine::FilterInfo{}};
   if (s.GetFilters(key, f1).size() == s.GetFilters(key, f2).size()) out.insert(Kind::Filters);
-  ddg::Grid g1, g2;
+  gui::Grid g1, g2;
   g2.table = "other";
   if (s.GetGrid(key, g1).table == s.GetGrid(key, g2).table) out.insert(Kind::Grid);
   TextMap m1, m2{{"x", "y"}};
@@ -383,9 +383,9 @@ TEST(StatesJson, ClientForms) {
 }
 
 }  // namespace
-}  // namespace avto::states
+}  // namespace avto::services::states
 
-namespace avto::states {
+namespace avto::services::states {
 namespace {
 
 // The state file is written only when something changed, and once per batch.
@@ -456,4 +456,4 @@ TEST(StatesSaving, UnchangedValuesAndBatchesSaveOnce) {
 }
 
 }  // namespace
-}  // namespace avto::states
+}  // namespace avto::services::states

@@ -23,7 +23,7 @@
 #include "engine/sql.h"
 #include "testutil.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 namespace {
 
 namespace fs = std::filesystem;
@@ -316,7 +316,7 @@ TEST(Resize, BytesThatAreNotAJpegFail) {
 class DbFilesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto core = LoadBase(*res::Get("base/app.yaml"));
+    auto core = LoadBase(*core::res::Get("base/app.yaml"));
     ASSERT_TRUE(core.ok()) << core.error().Text();
     base = std::move(*core);
     ASSERT_TRUE(PostInit(*base).ok());
@@ -363,12 +363,12 @@ class DbFilesTest : public ::testing::Test {
     auto r = db->Sql().QueryRow("SELECT " + cols + " FROM storage WHERE id = ?", {id});
     if (!r.ok()) return "<none>";
     std::string out;
-    for (const auto& v : *r) out += (out.empty() ? "" : "|") + sql::AsText(v);
+    for (const auto& v : *r) out += (out.empty() ? "" : "|") + engine::sql::AsText(v);
     return out;
   }
   int64_t Count(const std::string& sqlText) {
     auto r = db->Sql().QueryRow(sqlText);
-    return r.ok() ? sql::AsInt((*r)[0]) : -1;
+    return r.ok() ? engine::sql::AsInt((*r)[0]) : -1;
   }
   fs::path StoreDir() const { return dir.path() / "storage"; }
 
@@ -402,24 +402,24 @@ TEST_F(DbFilesTest, UploadsArePlacedInUnitsOrAlone) {
   EXPECT_EQ(got->file.size, 7000000);
   EXPECT_EQ(got->table, "test");
 
-  ASSERT_TRUE(Locked([&](sql::Tx& tx) { return db->DeleteFile(tx, "3"); }).ok());
+  ASSERT_TRUE(Locked([&](engine::sql::Tx& tx) { return db->DeleteFile(tx, "3"); }).ok());
   EXPECT_FALSE(fs::exists(StoreDir() / "1" / "3"));
   EXPECT_EQ(StorageRow(3), "<none>");
   EXPECT_EQ(db->Size.load(), 150);
   EXPECT_EQ(Count("SELECT count(*) FROM delstorage"), 0);
 
   // A file in a unit: its bytes stay and their place is recorded.
-  ASSERT_TRUE(Locked([&](sql::Tx& tx) { return db->DeleteFile(tx, "2"); }).ok());
+  ASSERT_TRUE(Locked([&](engine::sql::Tx& tx) { return db->DeleteFile(tx, "2"); }).ok());
   EXPECT_EQ(StorageRow(2), "<none>");
   auto del = db->Sql().QueryRow("SELECT idfile,name,unit,offset,size,preview FROM delstorage");
   ASSERT_TRUE(del.ok());
   std::vector<std::string> cols;
-  for (const auto& v : *del) cols.push_back(sql::AsText(v));
+  for (const auto& v : *del) cols.push_back(engine::sql::AsText(v));
   EXPECT_EQ(cols, (std::vector<std::string>{"2", "b.bin", "1", "100", "50", "0"}));
   EXPECT_EQ(ReadFile(StoreDir() / "1" / "1.unit"), Bytes(100, 'a') + Bytes(50, 'b'));
   EXPECT_EQ(db->Size.load(), 150);
 
-  auto missing = Locked([&](sql::Tx& tx) { return db->DeleteFile(tx, "2"); });
+  auto missing = Locked([&](engine::sql::Tx& tx) { return db->DeleteFile(tx, "2"); });
   EXPECT_FALSE(missing.ok());
 }
 
@@ -482,7 +482,7 @@ TEST_F(DbFilesTest, PicturesAreScaledAndGetAPreview) {
   // The workspace size counts the pictures, not their previews.
   auto sizes = db->Sql().QueryRow("SELECT sum(size) FROM storage");
   ASSERT_TRUE(sizes.ok());
-  EXPECT_EQ(db->Size.load(), sql::AsInt((*sizes)[0]));
+  EXPECT_EQ(db->Size.load(), engine::sql::AsInt((*sizes)[0]));
 }
 
 TEST_F(DbFilesTest, PictureThatDoesNotDecodeFailsTheSave) {
@@ -554,7 +554,7 @@ TEST_F(DbFilesTest, DeletingRowsDeletesTheirFiles) {
                         {"file", {Upload("c", "text/plain", "c")}}})
                   .ok());
   ASSERT_TRUE(Store(2, {{"file", {Upload("d", "text/plain", "d")}}}).ok());
-  ASSERT_TRUE(Locked([&](sql::Tx& tx) { return db->DelFiles(*table, tx, {"1"}); }).ok());
+  ASSERT_TRUE(Locked([&](engine::sql::Tx& tx) { return db->DelFiles(*table, tx, {"1"}); }).ok());
   EXPECT_EQ(Count("SELECT count(*) FROM storage WHERE iditem = 1"), 0);
   EXPECT_EQ(Count("SELECT count(*) FROM storage WHERE iditem = 2"), 1);
   EXPECT_EQ(Count("SELECT count(*) FROM delstorage"), 3);
@@ -577,21 +577,21 @@ TEST_F(DbFilesTest, SaveDeletesTheFilesListedWithoutName) {
     "file": "not a list"
   })");
   ASSERT_TRUE(
-      Locked([&](sql::Tx& tx) { return db->DeleteListedFiles(tx, *table, 1, values); }).ok());
+      Locked([&](engine::sql::Tx& tx) { return db->DeleteListedFiles(tx, *table, 1, values); }).ok());
   EXPECT_EQ(StorageRow(1), "<none>");
   EXPECT_NE(StorageRow(2), "<none>");
   EXPECT_NE(StorageRow(3), "<none>");
 
   // File 3 belongs to another field: it cannot be deleted through the list of `files`.
   const auto foreign = nlohmann::json::parse(R"({"files": [{"id": 3, "name": ""}]})");
-  auto st = Locked([&](sql::Tx& tx) { return db->DeleteListedFiles(tx, *table, 1, foreign); });
+  auto st = Locked([&](engine::sql::Tx& tx) { return db->DeleteListedFiles(tx, *table, 1, foreign); });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "File not found");
   EXPECT_NE(StorageRow(3), "<none>");
 
   // File 2 belongs to row 1: the save of another row cannot delete it.
   const auto other = nlohmann::json::parse(R"({"files": [{"id": 2, "name": ""}]})");
-  st = Locked([&](sql::Tx& tx) { return db->DeleteListedFiles(tx, *table, 2, other); });
+  st = Locked([&](engine::sql::Tx& tx) { return db->DeleteListedFiles(tx, *table, 2, other); });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "File not found");
   EXPECT_NE(StorageRow(2), "<none>");
@@ -629,7 +629,7 @@ TEST_F(DbFilesTest, FailedCommitKeepsTheFileOfItsRow) {
     ASSERT_TRUE(Store(*row, {{"files", {Upload("big.pdf", "application/pdf", pdf)}}}).ok());
     auto file = db->Sql().QueryRow("SELECT max(id) FROM storage");
     ASSERT_TRUE(file.ok());
-    const int64_t fileId = sql::AsInt((*file)[0]);
+    const int64_t fileId = engine::sql::AsInt((*file)[0]);
     const fs::path onDisk = StoreDir() / "1" / std::to_string(fileId);
     ASSERT_TRUE(fs::exists(onDisk));
     const int64_t size = db->Size.load();
@@ -693,4 +693,4 @@ TEST(FileStorageJson, KeysAndLenientReading) {
 }
 
 }  // namespace
-}  // namespace avto::ddb
+}  // namespace avto::engine

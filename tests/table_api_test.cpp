@@ -170,7 +170,7 @@ TEST_F(TableApi, UnknownTableIsARequestError) {
 TEST_F(TableApi, StateEndpointDescribesTheFilteredRow) {
   s_.Exec("INSERT INTO models (id, name) VALUES (7, 'Volga')");
   s_.Exec("UPDATE cars SET regsign='A123', model=7 WHERE id=2");
-  ddb::DB& db = s_.Db();
+  engine::DB& db = s_.Db();
   ASSERT_TRUE(db.InMemory(*db.TableSchema("models")).ok());
 
   json carFilter = {

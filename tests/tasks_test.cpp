@@ -6,7 +6,7 @@
 #include <set>
 #include <thread>
 
-namespace avto::tasks {
+namespace avto::services::tasks {
 namespace {
 
 using namespace std::chrono_literals;
@@ -209,4 +209,4 @@ TEST_F(TasksTest, ReadsWhileAWorkerWrites) {
 }
 
 }  // namespace
-}  // namespace avto::tasks
+}  // namespace avto::services::tasks

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace avto::timer {
+namespace avto::base::timer {
 namespace {
 using namespace std::chrono_literals;
 
@@ -136,4 +136,4 @@ TEST(Timer, DestructorEndsTheLoopPromptly) {
 }
 
 }  // namespace
-}  // namespace avto::timer
+}  // namespace avto::base::timer

@@ -9,7 +9,7 @@
 
 #include "testutil.h"
 
-namespace avto::tmpfile {
+namespace avto::services::tmpfile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -225,4 +225,4 @@ TEST_F(TmpFilesTest, TheTimerRunsTheCleanupWithTheRegistersClock) {
 }
 
 }  // namespace
-}  // namespace avto::tmpfile
+}  // namespace avto::services::tmpfile

@@ -206,14 +206,14 @@ TEST(TmplTest, ParseErrorsNameTemplateAndLine) {
 
 // The built-in web tree: the fleet module's files over the common ones.
 std::optional<std::string_view> WebFile(const std::string& path) {
-  if (auto f = res::Get("web/avto/" + path)) return f;
-  return res::Get("web/common/" + path);
+  if (auto f = core::res::Get("web/avto/" + path)) return f;
+  return core::res::Get("web/common/" + path);
 }
 
 Templates BuiltIn() {
   std::map<std::string, std::string> files;
   for (const char* tree : {"web/common/templates/", "web/avto/templates/"}) {
-    for (const res::Entry& e : res::All()) {
+    for (const core::res::Entry& e : core::res::All()) {
       if (e.path.starts_with(tree) && e.path.ends_with(".html")) {
         files[std::string(e.path.substr(std::string_view(tree).size()))] = std::string(e.data);
       }
@@ -311,8 +311,8 @@ TEST(TmplTest, WebTreeHasTheServedFiles) {
         "assets/images/avto-logo.svg", "assets/images/avtologo.svg"}) {
     EXPECT_TRUE(WebFile(path)) << path;
   }
-  EXPECT_EQ(*res::Get("web/common/robots.txt"), "User-agent: *\nDisallow: /\n");
-  auto manifest = json::parse(*res::Get("web/common/assets/site.webmanifest"));
+  EXPECT_EQ(*core::res::Get("web/common/robots.txt"), "User-agent: *\nDisallow: /\n");
+  auto manifest = json::parse(*core::res::Get("web/common/assets/site.webmanifest"));
   EXPECT_EQ(manifest["theme_color"], "#FFFFFF");
   EXPECT_EQ(manifest["display"], "standalone");
   ASSERT_EQ(manifest["icons"].size(), 2u);

@@ -3,10 +3,10 @@
 #include <set>
 
 #include "engine/db.h"
-#include "modules/avto/migrate.h"
+#include "modules/fleet/migrate.h"
 #include "testutil.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 namespace {
 
 // Version 12 of a small core description, and version 13 that adds columns and a table.
@@ -116,7 +116,7 @@ class UpgradeTest : public ::testing::Test {
 
   // Runs statements on the closed database file directly.
   void Patch(const std::string& sql) {
-    auto db = sql::Database::Open(dir_.path() / "app.db");
+    auto db = engine::sql::Database::Open(dir_.path() / "app.db");
     ASSERT_TRUE(db.ok());
     ASSERT_TRUE((*db)->Exec(sql).ok()) << sql;
   }
@@ -127,7 +127,7 @@ class UpgradeTest : public ::testing::Test {
     auto rows = db.Sql().Query("SELECT name, type FROM pragma_table_info(?)", {table});
     EXPECT_TRUE(rows.ok());
     if (rows.ok()) {
-      for (const auto& r : rows->rows) out[sql::AsText(r[0])] = sql::AsText(r[1]);
+      for (const auto& r : rows->rows) out[engine::sql::AsText(r[0])] = engine::sql::AsText(r[1]);
     }
     return out;
   }
@@ -137,14 +137,14 @@ class UpgradeTest : public ::testing::Test {
     auto rows = db.Sql().Query("SELECT type || ' ' || name FROM sqlite_master");
     EXPECT_TRUE(rows.ok());
     if (rows.ok()) {
-      for (const auto& r : rows->rows) out.insert(sql::AsText(r[0]));
+      for (const auto& r : rows->rows) out.insert(engine::sql::AsText(r[0]));
     }
     return out;
   }
 
   // Everything a failed upgrade must leave as it was.
   std::string Snapshot() {
-    auto db = sql::Database::Open(dir_.path() / "app.db");
+    auto db = engine::sql::Database::Open(dir_.path() / "app.db");
     EXPECT_TRUE(db.ok());
     std::string out;
     for (const char* q : {"SELECT type, name, sql FROM sqlite_master ORDER BY name",
@@ -153,7 +153,7 @@ class UpgradeTest : public ::testing::Test {
       EXPECT_TRUE(rows.ok());
       if (!rows.ok()) continue;
       for (const auto& r : rows->rows) {
-        for (const auto& v : r) out += sql::AsText(v) + "|";
+        for (const auto& v : r) out += engine::sql::AsText(v) + "|";
         out += "\n";
       }
     }
@@ -168,7 +168,7 @@ TEST_F(UpgradeTest, OldDatabaseGetsNewColumnsTablesAndModules) {
   MakeOld(*old);
 
   std::vector<int64_t> hookCalls;
-  SetMigrateHook([&](sql::Executor& tx, int64_t oldVersion) -> Status {
+  SetMigrateHook([&](engine::sql::Executor& tx, int64_t oldVersion) -> Status {
     hookCalls.push_back(oldVersion);
     // The hook runs inside the upgrade: the new column is already there.
     return tx.Exec("UPDATE cars SET plate='A001AA'").ok() ? Ok() : Error("no plate");
@@ -188,13 +188,13 @@ TEST_F(UpgradeTest, OldDatabaseGetsNewColumnsTablesAndModules) {
                                                                        {"bought", "CHAR(8)"}}));
   auto car = (*db)->Sql().QueryRow("SELECT name, plate, bought FROM cars");
   ASSERT_TRUE(car.ok());
-  EXPECT_EQ(sql::AsText((*car)[0]), "old car");
-  EXPECT_EQ(sql::AsText((*car)[1]), "A001AA");
-  EXPECT_EQ(sql::AsText((*car)[2]), "");
+  EXPECT_EQ(engine::sql::AsText((*car)[0]), "old car");
+  EXPECT_EQ(engine::sql::AsText((*car)[1]), "A001AA");
+  EXPECT_EQ(engine::sql::AsText((*car)[2]), "");
   auto ddl = (*db)->Sql().QueryRow("SELECT sql FROM sqlite_master WHERE name='cars'");
   ASSERT_TRUE(ddl.ok());
-  EXPECT_NE(sql::AsText((*ddl)[0]).find(", plate CHAR(6) NOT NULL DEFAULT ''"), std::string::npos)
-      << sql::AsText((*ddl)[0]);
+  EXPECT_NE(engine::sql::AsText((*ddl)[0]).find(", plate CHAR(6) NOT NULL DEFAULT ''"), std::string::npos)
+      << engine::sql::AsText((*ddl)[0]);
 
   auto objects = Objects(**db);
   // A new table comes with its index and rows; a new index of an existing table does not.
@@ -204,7 +204,7 @@ TEST_F(UpgradeTest, OldDatabaseGetsNewColumnsTablesAndModules) {
   EXPECT_TRUE(objects.count("table fuel"));
   // A table whose first field is not id is left alone.
   EXPECT_EQ(Columns(**db, "pairs").size(), 1u);
-  EXPECT_EQ((*db)->Sql().QueryRow("SELECT name FROM drivers")->at(0), sql::Value("Иванов"));
+  EXPECT_EQ((*db)->Sql().QueryRow("SELECT name FROM drivers")->at(0), engine::sql::Value("Иванов"));
 
   EXPECT_EQ((*db)->Setting("version"), "13");
   EXPECT_EQ((*db)->Setting("ver_fleet"), "3");
@@ -233,7 +233,7 @@ tables:
 )y";
   MakeOld(*MakeBase(kCore13, {kFleet3}));
   int64_t hookVersion = -1;
-  SetMigrateHook([&](sql::Executor&, int64_t v) -> Status {
+  SetMigrateHook([&](engine::sql::Executor&, int64_t v) -> Status {
     hookVersion = v;
     return Ok();
   });
@@ -269,7 +269,7 @@ TEST_F(UpgradeTest, RefusedDatabasesAreLeftUntouched) {
     Patch(c.patch);
     std::string before = Snapshot();
     bool hookCalled = false;
-    SetMigrateHook([&](sql::Executor&, int64_t) -> Status {
+    SetMigrateHook([&](engine::sql::Executor&, int64_t) -> Status {
       hookCalled = true;
       return Ok();
     });
@@ -284,7 +284,7 @@ TEST_F(UpgradeTest, RefusedDatabasesAreLeftUntouched) {
 TEST_F(UpgradeTest, FailingHookRollsEverythingBack) {
   MakeOld(*MakeBase(kCore12, {kFleet3}));
   std::string before = Snapshot();
-  SetMigrateHook([](sql::Executor& tx, int64_t) -> Status {
+  SetMigrateHook([](engine::sql::Executor& tx, int64_t) -> Status {
     // Its own change is undone too.
     EXPECT_TRUE(tx.Exec("INSERT INTO settings (name, value) VALUES ('hook', '1')").ok());
     return Error("migration failed");
@@ -380,4 +380,4 @@ TEST_F(UpgradeTest, FleetMigrationFailureKeepsTheOldVersion) {
 }
 
 }  // namespace
-}  // namespace avto::ddb
+}  // namespace avto::engine

@@ -255,7 +255,7 @@ class XlsxApi : public ::testing::Test {
   }
   // Makes one column set, holding `columns`, the active set of the cars.
   void CarColumns(std::vector<std::string> columns) {
-    s_.User()->states->SetGrid("tables/cars/grids", ddg::Grid{"cars", {}, {{1, "set", columns}}});
+    s_.User()->states->SetGrid("tables/cars/grids", gui::Grid{"cars", {}, {{1, "set", columns}}});
   }
   json Cars(json body = json::object()) {
     body["table"] = "cars";
@@ -435,8 +435,8 @@ TEST_F(XlsxApi, FailuresDownloadErrorText) {
     std::string path;
     std::string text;
   } cases[] = {
-      {"/api/dwnlist/cars", lang::Text("eaccess")},
-      {"/api/dwnlist/nosuch", lang::Format("erequest", "nosuch")},
+      {"/api/dwnlist/cars", base::lang::Text("eaccess")},
+      {"/api/dwnlist/nosuch", base::lang::Format("erequest", "nosuch")},
   };
   for (const Case& c : cases) {
     Download d = Get(c.path);

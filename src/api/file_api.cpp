@@ -15,8 +15,8 @@ enum class FileAs { Download, Open, Preview };
 Result<ojson> SendStored(Call& call, FileAs as) {
   const std::string id =
       call.req.matches.size() > 1 ? std::string(call.req.matches[1]) : std::string();
-  AVTO_ASSIGN_OR_RETURN(ddb::DB::FileResult found, call.scope.File(id, as == FileAs::Preview));
-  ddb::FileUpload& file = found.file;
+  AVTO_ASSIGN_OR_RETURN(engine::DB::FileResult found, call.scope.File(id, as == FileAs::Preview));
+  engine::FileUpload& file = found.file;
   SendFile(call.res, std::move(file.bytes), file.mime,
            as == FileAs::Download ? file.name : std::string());
   call.sent = true;

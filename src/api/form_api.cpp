@@ -26,9 +26,9 @@ using ojson = nlohmann::ordered_json;
 
 // Puts the items into every control of the field (a matching control's children are not
 // visited).
-void SetComboCtrl(std::vector<ddg::Ctrl>& ctrls, const std::string& field,
-                  const std::vector<ddb::ComboItem>& items) {
-  for (ddg::Ctrl& c : ctrls) {
+void SetComboCtrl(std::vector<gui::Ctrl>& ctrls, const std::string& field,
+                  const std::vector<engine::ComboItem>& items) {
+  for (gui::Ctrl& c : ctrls) {
     if (c.field == field) {
       c.list = items;
     } else if (!c.ctrls.empty()) {
@@ -39,10 +39,10 @@ void SetComboCtrl(std::vector<ddg::Ctrl>& ctrls, const std::string& field,
 
 // Replaces titles that are catalogue keys by the catalogue text; titled controls are not
 // descended into.
-void SetLangCtrl(std::vector<ddg::Ctrl>& ctrls) {
-  for (ddg::Ctrl& c : ctrls) {
+void SetLangCtrl(std::vector<gui::Ctrl>& ctrls) {
+  for (gui::Ctrl& c : ctrls) {
     if (!c.title.empty()) {
-      if (lang::Has(c.title)) c.title = lang::Text(c.title);
+      if (base::lang::Has(c.title)) c.title = base::lang::Text(c.title);
     } else if (!c.ctrls.empty()) {
       SetLangCtrl(c.ctrls);
     }
@@ -51,11 +51,11 @@ void SetLangCtrl(std::vector<ddg::Ctrl>& ctrls) {
 
 // The items of a drop-down over the linked table: at most the first 100 rows by name. A
 // linked table the user may not read gives no items.
-Result<std::vector<ddb::ComboItem>> ComboItems(const Scope& scope, const ddb::Field& field) {
-  if (!scope.Allow(field.link, pool::kRead).ok()) return std::vector<ddb::ComboItem>{};
+Result<std::vector<engine::ComboItem>> ComboItems(const Scope& scope, const engine::Field& field) {
+  if (!scope.Allow(field.link, pool::kRead).ok()) return std::vector<engine::ComboItem>{};
   auto linked = scope.Table(field.link, pool::kRead);
   if (!linked.ok()) return Error(fmt::format("unknown link table {}", field.link));
-  const ddb::Table* link = *linked;
+  const engine::Table* link = *linked;
   std::string name;
   if (!link->linked.empty()) {
     name = link->linked.front();
@@ -64,17 +64,17 @@ Result<std::vector<ddb::ComboItem>> ComboItems(const Scope& scope, const ddb::Fi
   } else {
     return Error(fmt::format("unknown link table {}", field.link));
   }
-  ddb::TableQuery q;
+  engine::TableQuery q;
   q.table = link->name;
   q.columns = {"id", name};
   q.order = name;
   q.perPage = 100;
   q.page = 1;
-  AVTO_ASSIGN_OR_RETURN(ddb::TableRows rows, scope.List(q));
-  std::vector<ddb::ComboItem> items;
+  AVTO_ASSIGN_OR_RETURN(engine::TableRows rows, scope.List(q));
+  std::vector<engine::ComboItem> items;
   items.reserve(rows.rows.size());
   for (const auto& row : rows.rows) {
-    ddb::ComboItem item;
+    engine::ComboItem item;
     int64_t id = 0;
     const std::string idText = row.empty() ? std::string() : row[0];
     auto [end, ec] = std::from_chars(idText.data(), idText.data() + idText.size(), id);
@@ -89,31 +89,31 @@ Result<std::vector<ddb::ComboItem>> ComboItems(const Scope& scope, const ddb::Fi
 
 }  // namespace
 
-Result<json> Row(const Scope& scope, const ddb::Table& table, const std::string& id) {
+Result<json> Row(const Scope& scope, const engine::Table& table, const std::string& id) {
   if (!id.empty()) return scope.Row(table, id);
   json values = json::object();
-  for (const ddb::Field& f : table.fields) {
+  for (const engine::Field& f : table.fields) {
     if (f.IsHidden()) continue;
     switch (f.colType) {
-      case ddb::kStr:
-      case ddb::kText:
-      case ddb::kLink:
-      case ddb::kDate:
+      case engine::kStr:
+      case engine::kText:
+      case engine::kLink:
+      case engine::kDate:
         values[f.name] = "";
         break;
-      case ddb::kCheck:
+      case engine::kCheck:
         values[f.name] = f.IsChecked() ? 1 : 0;
         break;
-      case ddb::kInt:
-      case ddb::kUtime:
-      case ddb::kBool:
-      case ddb::kNum:
-      case ddb::kMoney:
-      case ddb::kCombo:
+      case engine::kInt:
+      case engine::kUtime:
+      case engine::kBool:
+      case engine::kNum:
+      case engine::kMoney:
+      case engine::kCombo:
         values[f.name] = 0;
         break;
-      case ddb::kFile:
-      case ddb::kImage:
+      case engine::kFile:
+      case engine::kImage:
         break;
       default:
         values[f.name] = nullptr;
@@ -124,21 +124,21 @@ Result<json> Row(const Scope& scope, const ddb::Table& table, const std::string&
 
 Result<ojson> Form(const http::Context& ctx, const Scope& scope, const std::string& cardName,
                    const std::string& id) {
-  const ddg::Card* card = ctx.gui ? ctx.gui->Card(cardName) : nullptr;
-  if (!card) return lang::Err("eform", cardName);
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(card->table, pool::kRead));
+  const gui::Card* card = ctx.gui ? ctx.gui->Card(cardName) : nullptr;
+  if (!card) return base::lang::Err("eform", cardName);
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, scope.Table(card->table, pool::kRead));
   const bool readonly = !scope.CanWrite(table->name);
   // The card is shared by every request: items and titles go into a copy.
-  std::vector<ddg::Ctrl> ctrls = card->ctrls;
+  std::vector<gui::Ctrl> ctrls = card->ctrls;
   AVTO_ASSIGN_OR_RETURN(json values, Row(scope, *table, id));
   if (id.empty()) {
-    for (const ddg::Ctrl& c : card->ctrls) {
+    for (const gui::Ctrl& c : card->ctrls) {
       if (!c.defValue.empty() && !c.field.empty()) values[c.field] = c.defValue;
     }
   }
-  for (const ddb::Field& f : table->fields) {
+  for (const engine::Field& f : table->fields) {
     if (!f.IsCombo()) continue;
-    AVTO_ASSIGN_OR_RETURN(std::vector<ddb::ComboItem> items, ComboItems(scope, f));
+    AVTO_ASSIGN_OR_RETURN(std::vector<engine::ComboItem> items, ComboItems(scope, f));
     SetComboCtrl(ctrls, f.name, items);
   }
   SetLangCtrl(ctrls);
@@ -159,28 +159,28 @@ Result<ojson> DbFormApi(Call& call) {
 Result<ojson> DbCardApi(Call& call) {
   // The fields of a table are its description, not its data: no right is needed.
   const std::string name = LooseText(call.body, "table");
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, call.scope.Table(name, 0));
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, call.scope.Table(name, 0));
   ojson list = ojson::array();
   for (size_t i = 1; i < table->fields.size(); ++i) {
-    const ddb::Field& f = table->fields[i];
+    const engine::Field& f = table->fields[i];
     if (f.IsHidden()) continue;
     int width = 1;
     switch (f.colType) {
-      case ddb::kStr:
+      case engine::kStr:
         width = 2 + (f.size > 16) + (f.size > 32) + (f.size > 64) + (f.size > 128);
         break;
-      case ddb::kText:
+      case engine::kText:
         width = 6;
         break;
-      case ddb::kFile:
-      case ddb::kImage:
+      case engine::kFile:
+      case engine::kImage:
         width = f.size < 4 ? f.size + 2 : 6;
         break;
-      case ddb::kLink:
-      case ddb::kCombo:
+      case engine::kLink:
+      case engine::kCombo:
         width = 4;
         break;
-      case ddb::kDate:
+      case engine::kDate:
         width = 3;
         break;
       default:
@@ -199,7 +199,7 @@ Result<ojson> DbCardApi(Call& call) {
 
 Result<ojson> DbRowApi(Call& call) {
   const std::string name = LooseText(call.body, "table");
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, call.scope.Table(name, pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, call.scope.Table(name, pool::kRead));
   AVTO_ASSIGN_OR_RETURN(json values, Row(call.scope, *table, LooseText(call.body, "id")));
   ojson out = http::Resp();
   out["values"] = ojson(values);
@@ -208,13 +208,13 @@ Result<ojson> DbRowApi(Call& call) {
 
 Result<ojson> DbGetApi(Call& call) {
   const std::string name = LooseText(call.body, "table");
-  AVTO_ASSIGN_OR_RETURN(sql::Value value, call.scope.Value(name, LooseText(call.body, "column"),
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Value value, call.scope.Value(name, LooseText(call.body, "column"),
                                                            LooseText(call.body, "id")));
   if (std::holds_alternative<std::monostate>(value)) {
     return Error("sql: Scan error: converting NULL to string is unsupported");
   }
   ojson out = http::Resp();
-  out["value"] = sql::AsText(value);
+  out["value"] = engine::sql::AsText(value);
   return out;
 }
 

@@ -34,10 +34,10 @@ Error Unmarshal(const json& value, const std::string& field, const char* type) {
 }
 
 // One column set of a save request: {"id", "title", "columns"}, each member optional.
-Result<ddg::GridItem> BindGridItem(const json& j) {
-  if (j.is_null()) return ddg::GridItem{};
+Result<gui::GridItem> BindGridItem(const json& j) {
+  if (j.is_null()) return gui::GridItem{};
   if (!j.is_object()) return Unmarshal(j, "list", "GridItem");
-  ddg::GridItem item;
+  gui::GridItem item;
   AVTO_ASSIGN_OR_RETURN(item.id, IntMember(j, "id"));
   if (auto it = j.find("title"); it != j.end() && !it->is_null()) {
     if (!it->is_string()) return Unmarshal(*it, "list.title", "string");
@@ -56,7 +56,7 @@ Result<ddg::GridItem> BindGridItem(const json& j) {
 struct SaveGridReq {
   std::string table;
   int64_t active = 0;
-  std::vector<ddg::GridItem> list;
+  std::vector<gui::GridItem> list;
 };
 
 Result<SaveGridReq> BindSaveGridReq(const json& body) {
@@ -66,7 +66,7 @@ Result<SaveGridReq> BindSaveGridReq(const json& body) {
   if (auto it = body.find("list"); it != body.end() && !it->is_null()) {
     if (!it->is_array()) return Unmarshal(*it, "list", "[]GridItem");
     for (const json& j : *it) {
-      AVTO_ASSIGN_OR_RETURN(ddg::GridItem item, BindGridItem(j));
+      AVTO_ASSIGN_OR_RETURN(gui::GridItem item, BindGridItem(j));
       r.list.push_back(std::move(item));
     }
   }
@@ -77,23 +77,23 @@ bool Contains(const std::vector<std::string>& list, const std::string& name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-std::string StatePrefix(const ddb::Table& table) {
+std::string StatePrefix(const engine::Table& table) {
   return fmt::format("tables/{}/", table.name);
 }
 
 Result<ojson> Grids(const http::Context& ctx, const Scope& scope, const std::string& tableName) {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(tableName, pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, scope.Table(tableName, pool::kRead));
   ActiveGridResult grid = ActiveGrid(ctx, scope, table->name);
-  if (!grid.grids) return lang::Err("egrids", tableName);
+  if (!grid.grids) return base::lang::Err("egrids", tableName);
 
   // Every set shows the fixed columns first, then its own ones that are not among them.
-  std::vector<const ddg::GridItem*> sets;
-  for (const ddg::GridItem& item : grid.grids->list) sets.push_back(&item);
+  std::vector<const gui::GridItem*> sets;
+  for (const gui::GridItem& item : grid.grids->list) sets.push_back(&item);
   // std::string compares its characters as unsigned bytes: UTF-8 titles in code-point order.
   std::stable_sort(sets.begin(), sets.end(),
                    [](const auto* a, const auto* b) { return a->title < b->title; });
   ojson list = ojson::array();
-  for (const ddg::GridItem* item : sets) {
+  for (const gui::GridItem* item : sets) {
     std::vector<std::string> columns = grid.grids->fix;
     for (const std::string& c : item->columns) {
       if (!Contains(columns, c)) columns.push_back(c);
@@ -107,14 +107,14 @@ Result<ojson> Grids(const http::Context& ctx, const Scope& scope, const std::str
   }
 
   // The columns the dialog offers: every visible field except the key.
-  std::vector<const ddb::Field*> fields;
-  for (const ddb::Field& f : table->fields) {
+  std::vector<const engine::Field*> fields;
+  for (const engine::Field& f : table->fields) {
     if (f.name != "id" && !f.IsHidden()) fields.push_back(&f);
   }
   std::stable_sort(fields.begin(), fields.end(),
                    [](const auto* a, const auto* b) { return a->title < b->title; });
   ojson columns = ojson::array();
-  for (const ddb::Field* f : fields) columns.push_back({{"name", f->name}, {"title", f->title}});
+  for (const engine::Field* f : fields) columns.push_back({{"name", f->name}, {"title", f->title}});
 
   ojson resp = http::Resp();
   resp["list"] = std::move(list);
@@ -123,18 +123,18 @@ Result<ojson> Grids(const http::Context& ctx, const Scope& scope, const std::str
 }
 
 Status SaveGrid(const http::Context& ctx, const Scope& scope, const SaveGridReq& req) {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(req.table, pool::kRead));
-  const ddg::Grid* def = ctx.gui ? ctx.gui->Grid(table->name) : nullptr;
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, scope.Table(req.table, pool::kRead));
+  const gui::Grid* def = ctx.gui ? ctx.gui->Grid(table->name) : nullptr;
 
-  ddg::Grid grids;
+  gui::Grid grids;
   grids.table = table->name;
-  for (const ddg::GridItem& item : req.list) {
-    ddg::GridItem set;
+  for (const gui::GridItem& item : req.list) {
+    gui::GridItem set;
     set.id = item.id;
     set.title = item.title.empty() ? "undefined" : item.title;
     if (def) set.columns = def->fix;
     for (const std::string& c : item.columns) {
-      const ddb::Field* f = table->FieldByName(c);
+      const engine::Field* f = table->FieldByName(c);
       if (f && !f->IsHidden() && !Contains(set.columns, c)) set.columns.push_back(c);
     }
     if (!set.columns.empty() && set.id != 0) grids.list.push_back(std::move(set));
@@ -142,16 +142,16 @@ Status SaveGrid(const http::Context& ctx, const Scope& scope, const SaveGridReq&
   if (grids.list.empty()) {
     // Nothing usable was sent: the description's sets are in force again. Without them
     // there is no set that could be stored or made active.
-    if (!def || def->list.empty()) return lang::Err("egrids", req.table);
+    if (!def || def->list.empty()) return base::lang::Err("egrids", req.table);
     grids = *def;
   }
 
   int64_t active = grids.list.front().id;
-  for (const ddg::GridItem& set : grids.list) {
+  for (const gui::GridItem& set : grids.list) {
     if (set.id == req.active) active = set.id;
   }
   const std::string prefix = StatePrefix(*table);
-  states::States::Batch batch(scope.State());
+  services::states::States::Batch batch(scope.State());
   scope.State().SetGrid(prefix + "grids", std::move(grids));
   scope.State().SetInt64(prefix + "grid", active);
   return Ok();
@@ -160,13 +160,13 @@ Status SaveGrid(const http::Context& ctx, const Scope& scope, const SaveGridReq&
 Result<ojson> Colors(const Scope& scope) {
   // The palette holds a light and a dark variant of every colour.
   const char* column = scope.User().Theme() == "light" ? "light" : "dark";
-  ddb::TableQuery q;
+  engine::TableQuery q;
   q.table = "colors";
   q.columns = {"id", column};
   q.order = "id";
   q.noCount = true;
   q.perPage = 1000;
-  AVTO_ASSIGN_OR_RETURN(ddb::TableRows rows, scope.List(q));
+  AVTO_ASSIGN_OR_RETURN(engine::TableRows rows, scope.List(q));
   ojson colors = nullptr;
   for (const auto& row : rows.rows) {
     ojson c = ojson::object();
@@ -183,7 +183,7 @@ Status SetColor(const Scope& scope, const json& body) {
   const std::string tableName = LooseText(body, "table");
   const std::string id = LooseText(body, "id");
   AVTO_ASSIGN_OR_RETURN(int64_t color, IntMember(body, "color"));
-  return scope.SetColumn(tableName, id, "color", sql::Value(color));
+  return scope.SetColumn(tableName, id, "color", engine::sql::Value(color));
 }
 
 }  // namespace

@@ -35,15 +35,15 @@ struct TableReq {
   bool noCount = false;
   int64_t page = 0;
   int perPage = 0;                      // 0: the stored value
-  std::vector<ddb::FilterInfo> filter;  // empty: the stored filters
+  std::vector<engine::FilterInfo> filter;  // empty: the stored filters
   // Restrictions set by server code only, never from JSON (the branch rule is the scope's).
-  std::vector<ddb::GlobalFilter> global;
+  std::vector<engine::GlobalFilter> global;
 };
 
 // The active column set of a table for a user and the grid set in force.
 struct ActiveGridResult {
-  std::optional<ddg::GridItem> active;
-  std::optional<ddg::Grid> grids;
+  std::optional<gui::GridItem> active;
+  std::optional<gui::Grid> grids;
 };
 ActiveGridResult ActiveGrid(const http::Context& ctx, const Scope& scope, std::string_view table);
 
@@ -53,7 +53,7 @@ Result<nlohmann::ordered_json> TableSelect(const http::Context& ctx, const Scope
 
 // The values of one row of the table (its non-hidden fields); an empty id gives the values of
 // a new row. A missing row (or one outside the user's branch) is the `notfoundrow` error.
-Result<nlohmann::json> Row(const Scope& scope, const ddb::Table& table, const std::string& id);
+Result<nlohmann::json> Row(const Scope& scope, const engine::Table& table, const std::string& id);
 // The edit form of a card: its table, a per-request copy of its controls with drop-down items
 // and translated titles, the row's values and "readonly" when the user may not write.
 Result<nlohmann::ordered_json> Form(const http::Context& ctx, const Scope& scope,

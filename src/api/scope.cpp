@@ -16,13 +16,13 @@ using json = nlohmann::json;
 
 constexpr std::string_view kBranch = "branch";
 
-bool Hidden(const ddb::Table& table, std::string_view name) {
-  const ddb::Field* f = table.FieldByName(name);
+bool Hidden(const engine::Table& table, std::string_view name) {
+  const engine::Field* f = table.FieldByName(name);
   return f && f->IsHidden();
 }
 
 // The order of a listing without a hidden field ("name" or "name DESC").
-std::string VisibleOrder(const ddb::Table& table, const std::string& order) {
+std::string VisibleOrder(const engine::Table& table, const std::string& order) {
   std::string_view name = order;
   if (name.size() > 5 && name.substr(name.size() - 5) == " DESC") name.remove_suffix(5);
   return Hidden(table, name) ? std::string("id") : order;
@@ -35,7 +35,7 @@ Scope::Scope(std::shared_ptr<pool::User> user) : user_(std::move(user)) {}
 const pool::UserInfo& Scope::Info() const {
   return user_->info;
 }
-states::States& Scope::State() const {
+services::states::States& Scope::State() const {
   return *user_->states;
 }
 pool::PoolDB& Scope::Workspace() const {
@@ -47,7 +47,7 @@ int32_t Scope::WS() const {
 int64_t Scope::Branch() const {
   return user_->info.branch;
 }
-ddb::DB& Scope::Db() const {
+engine::DB& Scope::Db() const {
   return user_->db->Db();
 }
 
@@ -64,51 +64,51 @@ bool Scope::CanWrite(std::string_view table) const {
   return user_->Access(table, pool::kFull).ok();
 }
 
-Result<const ddb::Table*> Scope::Table(std::string_view name, int level) const {
-  const ddb::Table* table = Db().TableSchema(name);
-  if (!table) return lang::Err("erequest", name);
+Result<const engine::Table*> Scope::Table(std::string_view name, int level) const {
+  const engine::Table* table = Db().TableSchema(name);
+  if (!table) return base::lang::Err("erequest", name);
   AVTO_TRY(user_->Access(table->name, level));
   return table;
 }
 
-std::optional<ddb::RowGuard> Scope::Guard(const ddb::Table& table) const {
+std::optional<engine::RowGuard> Scope::Guard(const engine::Table& table) const {
   if (Branch() == 0 || !table.FieldByName(kBranch)) return std::nullopt;
-  return ddb::RowGuard{std::string(kBranch), sql::Value(Branch())};
+  return engine::RowGuard{std::string(kBranch), engine::sql::Value(Branch())};
 }
 
-Status Scope::InBranch(const ddb::Table& table, std::string_view id) const {
+Status Scope::InBranch(const engine::Table& table, std::string_view id) const {
   if (!Guard(table)) return Ok();
   auto row = Db().Sql().QueryRow(fmt::format("SELECT branch FROM {} WHERE id=?", table.name),
                                  {std::string(id)});
   if (!row.ok()) {
-    if (sql::IsNoRows(row.error())) return lang::Err("notfoundrow", id);
+    if (engine::sql::IsNoRows(row.error())) return base::lang::Err("notfoundrow", id);
     return std::move(row).error();
   }
-  if (row->empty() || sql::AsInt((*row)[0]) != Branch()) return lang::Err("notfoundrow", id);
+  if (row->empty() || engine::sql::AsInt((*row)[0]) != Branch()) return base::lang::Err("notfoundrow", id);
   return Ok();
 }
 
-Result<ddb::TableRows> Scope::List(ddb::TableQuery q) const {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(q.table, pool::kRead));
+Result<engine::TableRows> Scope::List(engine::TableQuery q) const {
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(q.table, pool::kRead));
   std::erase_if(q.columns, [&](const std::string& c) { return Hidden(*table, c); });
-  std::erase_if(q.filters, [&](const ddb::FilterInfo& f) { return Hidden(*table, f.column); });
+  std::erase_if(q.filters, [&](const engine::FilterInfo& f) { return Hidden(*table, f.column); });
   q.order = VisibleOrder(*table, q.order);
-  if (Guard(*table)) q.global.push_back({"t.branch", sql::Value(Branch())});
+  if (Guard(*table)) q.global.push_back({"t.branch", engine::sql::Value(Branch())});
   return Db().Table(q);
 }
 
-Result<json> Scope::Row(const ddb::Table& table, std::string_view id) const {
+Result<json> Scope::Row(const engine::Table& table, std::string_view id) const {
   AVTO_TRY(user_->Access(table.name, pool::kRead));
   std::vector<std::string> names;
-  for (const ddb::Field& f : table.fields) {
+  for (const engine::Field& f : table.fields) {
     if (!f.IsHidden()) names.push_back(f.name);
   }
   AVTO_TRY(InBranch(table, id));
   auto row = Db().GetRow(table.name, id, names);
   if (!row.ok()) {
     // A missing row, or attached files that cannot be read, reads as "not found".
-    if (sql::IsNoRows(row.error()) || row.error().Text() == "File not found") {
-      return lang::Err("notfoundrow", id);
+    if (engine::sql::IsNoRows(row.error()) || row.error().Text() == "File not found") {
+      return base::lang::Err("notfoundrow", id);
     }
     return std::move(row).error();
   }
@@ -117,48 +117,48 @@ Result<json> Scope::Row(const ddb::Table& table, std::string_view id) const {
 
 Result<json> Scope::Fields(std::string_view tableName, std::string_view id,
                            const std::vector<std::string>& names) const {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kRead));
   std::vector<std::string> fields = {"id"};
   for (const auto& n : names) {
-    const ddb::Field* f = table->FieldByName(n);
+    const engine::Field* f = table->FieldByName(n);
     if (f && !f->IsHidden() && n != "id") fields.push_back(f->name);
   }
   AVTO_TRY(InBranch(*table, id));
   return Db().GetRow(table->name, id, fields);
 }
 
-Result<sql::Value> Scope::Value(std::string_view tableName, std::string_view fieldName,
+Result<engine::sql::Value> Scope::Value(std::string_view tableName, std::string_view fieldName,
                                 std::string_view id) const {
-  const ddb::Table* table = Db().TableSchema(tableName);
-  const ddb::Field* field = table ? table->FieldByName(fieldName) : nullptr;
-  if (!field || field->IsHidden()) return lang::Err("erequest", tableName);
+  const engine::Table* table = Db().TableSchema(tableName);
+  const engine::Field* field = table ? table->FieldByName(fieldName) : nullptr;
+  if (!field || field->IsHidden()) return base::lang::Err("erequest", tableName);
   AVTO_TRY(user_->Access(table->name, pool::kRead));
   AVTO_TRY(InBranch(*table, id));
   AVTO_ASSIGN_OR_RETURN(auto row, Db().Sql().QueryRow(fmt::format("SELECT {} FROM {} WHERE id=?",
                                                                   field->name, table->name),
                                                       {std::string(id)}));
-  if (row.empty()) return sql::Value();
+  if (row.empty()) return engine::sql::Value();
   return row[0];
 }
 
 Result<std::optional<std::string>> Scope::Find(std::string_view tableName,
                                                std::string_view fieldName,
-                                               const sql::Value& value) const {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kRead));
-  const ddb::Field* field = table->FieldByName(fieldName);
-  if (!field || field->IsHidden()) return lang::Err("erequest", fieldName);
+                                               const engine::sql::Value& value) const {
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kRead));
+  const engine::Field* field = table->FieldByName(fieldName);
+  if (!field || field->IsHidden()) return base::lang::Err("erequest", fieldName);
   auto row = Db().Sql().QueryRow(
       fmt::format("SELECT id FROM {} WHERE {}=?", table->name, field->name), {value});
   if (!row.ok()) {
-    if (sql::IsNoRows(row.error())) return std::optional<std::string>();
+    if (engine::sql::IsNoRows(row.error())) return std::optional<std::string>();
     return std::move(row).error();
   }
-  return std::optional<std::string>(row->empty() ? std::string() : sql::AsText((*row)[0]));
+  return std::optional<std::string>(row->empty() ? std::string() : engine::sql::AsText((*row)[0]));
 }
 
-Result<ddb::DB::FileResult> Scope::File(std::string_view id, bool preview) const {
-  AVTO_ASSIGN_OR_RETURN(ddb::DB::FileResult found, Db().GetFile(id, preview));
-  const ddb::Table* table = Db().TableSchema(found.table);
+Result<engine::DB::FileResult> Scope::File(std::string_view id, bool preview) const {
+  AVTO_ASSIGN_OR_RETURN(engine::DB::FileResult found, Db().GetFile(id, preview));
+  const engine::Table* table = Db().TableSchema(found.table);
   AVTO_TRY(user_->Access(found.table, pool::kRead));
   if (table) {
     // A file of a row outside the user's branch is as missing as the row.
@@ -169,12 +169,12 @@ Result<ddb::DB::FileResult> Scope::File(std::string_view id, bool preview) const
 
 Result<std::string> Scope::Update(std::string_view tableName, std::string_view id, json values,
                                   const Uploads& uploads) const {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kFull));
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kFull));
   if (!values.is_object()) values = json::object();
-  for (const ddb::Field& f : table->fields) {
+  for (const engine::Field& f : table->fields) {
     if (f.IsHidden()) values.erase(f.name);
   }
-  const std::optional<ddb::RowGuard> guard = Guard(*table);
+  const std::optional<engine::RowGuard> guard = Guard(*table);
   const bool isNew = id.empty() || id == "0";
   // A bound user's rows stay in his branch: a new row gets it, and so does any branch sent
   // for an existing one (a null or empty value would otherwise take the row out of it).
@@ -183,34 +183,34 @@ Result<std::string> Scope::Update(std::string_view tableName, std::string_view i
 }
 
 Status Scope::Delete(std::string_view tableName, std::string_view id) const {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kFull));
-  const std::optional<ddb::RowGuard> guard = Guard(*table);
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kFull));
+  const std::optional<engine::RowGuard> guard = Guard(*table);
   return Db().DeleteRow(table->name, id, guard ? &*guard : nullptr);
 }
 
 Status Scope::Delete(std::string_view tableName, const std::vector<std::string>& ids) const {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kFull));
-  const std::optional<ddb::RowGuard> guard = Guard(*table);
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kFull));
+  const std::optional<engine::RowGuard> guard = Guard(*table);
   return Db().DeleteRows(table->name, ids, guard ? &*guard : nullptr);
 }
 
 Status Scope::SetColumn(std::string_view tableName, std::string_view id, std::string_view column,
-                        const sql::Value& value) const {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, Table(tableName, pool::kFull));
-  const ddb::Field* field = table->FieldByName(column);
-  if (!field || field->IsHidden()) return lang::Err("erequest", column);
+                        const engine::sql::Value& value) const {
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kFull));
+  const engine::Field* field = table->FieldByName(column);
+  if (!field || field->IsHidden()) return base::lang::Err("erequest", column);
   std::string where;
-  sql::Args args{value, std::string(id)};
+  engine::sql::Args args{value, std::string(id)};
   if (Guard(*table)) {
     where = " AND branch=?";
-    args.push_back(sql::Value(Branch()));
+    args.push_back(engine::sql::Value(Branch()));
   }
   // Table and column names in the statement are the schema's, never the request's text.
   AVTO_ASSIGN_OR_RETURN(
       int64_t changed,
       Db().Sql().Exec(
           fmt::format("UPDATE {} SET {}=? WHERE id=?{}", table->name, field->name, where), args));
-  if (changed == 0) return lang::Err("notfoundrow", id);
+  if (changed == 0) return base::lang::Err("notfoundrow", id);
   return Ok();
 }
 

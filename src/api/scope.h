@@ -23,13 +23,13 @@ class PoolDB;
 class User;
 struct UserInfo;
 }  // namespace avto::pool
-namespace avto::states {
+namespace avto::services::states {
 class States;
 }
 
 namespace avto::api {
 
-using Uploads = std::map<std::string, std::vector<ddb::FileUpload>>;
+using Uploads = std::map<std::string, std::vector<engine::FileUpload>>;
 
 class Scope {
  public:
@@ -37,7 +37,7 @@ class Scope {
 
   pool::User& User() const { return *user_; }
   const pool::UserInfo& Info() const;
-  states::States& State() const;
+  services::states::States& State() const;
   pool::PoolDB& Workspace() const;
   int32_t WS() const;
   // The branch the user is bound to; 0 when he sees every branch.
@@ -53,27 +53,27 @@ class Scope {
   bool CanWrite(std::string_view table) const;
   // The schema of a table the user holds `level` on: `erequest` for a table the schema lacks,
   // the rights refusal otherwise.
-  Result<const ddb::Table*> Table(std::string_view name, int level) const;
+  Result<const engine::Table*> Table(std::string_view name, int level) const;
 
   // A page of a listing of q.table: the read right; the branch restriction added to the
   // server's own ones; hidden fields dropped from the columns, filters and order.
-  Result<ddb::TableRows> List(ddb::TableQuery q) const;
+  Result<engine::TableRows> List(engine::TableQuery q) const;
   // The values of a row's non-hidden fields (read right, branch). A row outside the branch
   // is `notfoundrow`, as a missing one.
-  Result<nlohmann::json> Row(const ddb::Table& table, std::string_view id) const;
+  Result<nlohmann::json> Row(const engine::Table& table, std::string_view id) const;
   // Some non-hidden fields of a row for display (read right, branch); names that are no
   // readable field are left out of the answer.
   Result<nlohmann::json> Fields(std::string_view table, std::string_view id,
                                 const std::vector<std::string>& names) const;
   // One non-hidden field of a row (read right, branch).
-  Result<sql::Value> Value(std::string_view table, std::string_view field,
+  Result<engine::sql::Value> Value(std::string_view table, std::string_view field,
                            std::string_view id) const;
   // The id of a row whose non-hidden field equals `value` (read right; the whole table, so
   // that a value stays unique across branches); nothing when there is none.
   Result<std::optional<std::string>> Find(std::string_view table, std::string_view field,
-                                          const sql::Value& value) const;
+                                          const engine::sql::Value& value) const;
   // An attached file: the read right on the table it belongs to and the branch of its row.
-  Result<ddb::DB::FileResult> File(std::string_view id, bool preview) const;
+  Result<engine::DB::FileResult> File(std::string_view id, bool preview) const;
 
   // Writes a row (change right). Hidden fields in `values` are ignored. A user bound to a
   // branch changes rows of his branch only, and his rows stay there: a new row, or any
@@ -86,16 +86,16 @@ class Scope {
   // Sets one column of an existing row directly (change right, branch); for columns that the
   // typed save does not cover, such as a row colour. The column must be a field of the table.
   Status SetColumn(std::string_view table, std::string_view id, std::string_view column,
-                   const sql::Value& value) const;
+                   const engine::sql::Value& value) const;
   // Stores a password hash of a user row (change right on the users).
   Status SetPassHash(std::string_view userId, std::string_view hash) const;
 
  private:
   // The branch guard of writes to `table`, when the user is bound and the table has branches.
-  std::optional<ddb::RowGuard> Guard(const ddb::Table& table) const;
+  std::optional<engine::RowGuard> Guard(const engine::Table& table) const;
   // Nothing when the row `id` of `table` is inside the user's branch (or he is not bound).
-  Status InBranch(const ddb::Table& table, std::string_view id) const;
-  ddb::DB& Db() const;
+  Status InBranch(const engine::Table& table, std::string_view id) const;
+  engine::DB& Db() const;
 
   std::shared_ptr<pool::User> user_;
 };

@@ -48,13 +48,13 @@ Result<SelectReq> BindSelectReq(const json& body) {
 Result<ojson> DbSelectApi(Call& call) {
   const Scope& scope = call.scope;
   AVTO_ASSIGN_OR_RETURN(const SelectReq r, BindSelectReq(call.body));
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(r.table, pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, scope.Table(r.table, pool::kRead));
 
-  ddb::TableQuery q;
+  engine::TableQuery q;
   q.table = table->name;
   if (!r.fromId.empty() && r.fromId.find_first_not_of("0123456789") != std::string::npos)
-    return lang::Err("erequest", r.fromId);
-  if (!r.fromId.empty()) q.filters.push_back({"id", false, ddb::FilterGreat, r.fromId, "", ""});
+    return base::lang::Err("erequest", r.fromId);
+  if (!r.fromId.empty()) q.filters.push_back({"id", false, engine::FilterGreat, r.fromId, "", ""});
 
   const std::string prefix = fmt::format("tables/{}/", table->name);
   std::string text = r.search;
@@ -64,13 +64,13 @@ Result<ojson> DbSelectApi(Call& call) {
   q.columns.push_back("id");
   for (const std::string& name : table->linked) q.columns.push_back(name);
   if (q.columns.size() == 1 && table->fields.size() > 1) q.columns.push_back(table->fields[1].name);
-  if (q.columns.size() < 2) return lang::Err("erequest", r.table);
+  if (q.columns.size() < 2) return base::lang::Err("erequest", r.table);
   const std::string nameColumn = q.columns[1];
 
   bool filtered = false;
   if (!text.empty()) {
     q.filters.push_back({nameColumn, false,
-                         r.typeSearch == 1 ? ddb::FilterContains : ddb::FilterBeginAt, text, "",
+                         r.typeSearch == 1 ? engine::FilterContains : engine::FilterBeginAt, text, "",
                          ""});
     filtered = true;
   }
@@ -78,13 +78,13 @@ Result<ojson> DbSelectApi(Call& call) {
   // A user bound to a branch picks only rows of that branch (the scope adds that rule to
   // tables with branches); from "branches" itself only his own.
   if (scope.Branch() != 0 && table->name == "branches") {
-    q.global.push_back(ddb::GlobalFilter{"t.id", sql::Value(scope.Branch())});
+    q.global.push_back(engine::GlobalFilter{"t.id", engine::sql::Value(scope.Branch())});
   }
 
   q.order = nameColumn;
   q.perPage = kSelectPage;
   q.page = r.page;
-  AVTO_ASSIGN_OR_RETURN(ddb::TableRows listed, scope.List(q));
+  AVTO_ASSIGN_OR_RETURN(engine::TableRows listed, scope.List(q));
 
   ojson items = ojson::array();
   for (const auto& row : listed.rows) {

@@ -33,7 +33,7 @@ void TakeTheme(const Call& call) {
 Result<ojson> AppApi(Call& call) {
   TakeTheme(call);
   const pool::User& u = call.scope.User();
-  const states::States& st = call.scope.State();
+  const services::states::States& st = call.scope.State();
   ojson out = http::Resp();
   out["login"] = u.info.login;
   const std::string module = st.GetStr("module");

@@ -52,7 +52,7 @@ int64_t ToInt64(const json& number) {
 Result<ojson> GetStateApi(Call& call) {
   AVTO_ASSIGN_OR_RETURN(const std::string key, TextMember(call.body, "key"));
   json def = AnyMember(call.body, "def");
-  const states::States& state = call.scope.State();
+  const services::states::States& state = call.scope.State();
 
   json value;
   if (key.empty()) {
@@ -83,7 +83,7 @@ Result<ojson> SetStateApi(Call& call) {
   json value = AnyMember(call.body, "value");
 
   if (!key.empty() && !value.is_null()) {
-    states::States& state = call.scope.State();
+    services::states::States& state = call.scope.State();
     if (type == "int64" && value.is_number()) {
       state.SetInt64(key, ToInt64(value));
     } else {

@@ -27,15 +27,15 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-Result<states::FilterList> FilterMember(const json& body, const char* name) {
+Result<services::states::FilterList> FilterMember(const json& body, const char* name) {
   auto it = body.find(name);
-  if (it == body.end() || it->is_null()) return states::FilterList{};
+  if (it == body.end() || it->is_null()) return services::states::FilterList{};
   if (!it->is_array()) {
     return Error(fmt::format("json: cannot unmarshal {} into field {} of type []FilterInfo",
                              it->type_name(), name));
   }
-  states::FilterList list;
-  for (const auto& item : *it) list.push_back(item.get<ddb::FilterInfo>());
+  services::states::FilterList list;
+  for (const auto& item : *it) list.push_back(item.get<engine::FilterInfo>());
   return list;
 }
 
@@ -53,48 +53,48 @@ Result<TableReq> BindTableReq(const json& body) {
   return r;
 }
 
-bool Sortable(ddb::ColumnType t) {
+bool Sortable(engine::ColumnType t) {
   switch (t) {
-    case ddb::kStr:
-    case ddb::kInt:
-    case ddb::kFile:
-    case ddb::kUtime:
-    case ddb::kBool:
-    case ddb::kNum:
-    case ddb::kMoney:
-    case ddb::kDate:
-    case ddb::kImage:
+    case engine::kStr:
+    case engine::kInt:
+    case engine::kFile:
+    case engine::kUtime:
+    case engine::kBool:
+    case engine::kNum:
+    case engine::kMoney:
+    case engine::kDate:
+    case engine::kImage:
       return true;
     default:
       return false;
   }
 }
 
-double DefaultWidth(const ddb::Field& f) {
+double DefaultWidth(const engine::Field& f) {
   if (f.name == "id") return 5;
   switch (f.colType) {
-    case ddb::kStr:
-    case ddb::kText:
-    case ddb::kLink:
-    case ddb::kCheck:
+    case engine::kStr:
+    case engine::kText:
+    case engine::kLink:
+    case engine::kCheck:
       return 20;
-    case ddb::kCombo:
+    case engine::kCombo:
       return 10;
-    case ddb::kInt:
-    case ddb::kFile:
-    case ddb::kUtime:
-    case ddb::kBool:
-    case ddb::kNum:
-    case ddb::kMoney:
-    case ddb::kDate:
-    case ddb::kImage:
+    case engine::kInt:
+    case engine::kFile:
+    case engine::kUtime:
+    case engine::kBool:
+    case engine::kNum:
+    case engine::kMoney:
+    case engine::kDate:
+    case engine::kImage:
       return 8;
     default:
       return 0;
   }
 }
 
-ojson ColumnJson(const ddb::Field& f, bool filter, const std::optional<states::Branch>& widths) {
+ojson ColumnJson(const engine::Field& f, bool filter, const std::optional<services::states::Branch>& widths) {
   double width = DefaultWidth(f);
   if (widths) {
     if (auto it = widths->find(f.name); it != widths->end()) {
@@ -133,7 +133,7 @@ std::string CellText(const json& v) {
 // Replaces the `value` of filters that name a row ("table:col1/col2") by that row's texts.
 // Only a row the user may read is described, and only from its non-hidden fields: the text
 // lands in his state, which he can read back.
-void DescribeFilters(const Scope& scope, states::FilterList& filters) {
+void DescribeFilters(const Scope& scope, services::states::FilterList& filters) {
   for (auto& f : filters) {
     if (f.raw.empty()) continue;
     size_t colon = f.value.find(':');
@@ -165,15 +165,15 @@ void DescribeFilters(const Scope& scope, states::FilterList& filters) {
 }  // namespace
 
 ActiveGridResult ActiveGrid(const http::Context& ctx, const Scope& scope, std::string_view table) {
-  const states::States& state = scope.State();
+  const services::states::States& state = scope.State();
   ActiveGridResult out;
   const std::string prefix = fmt::format("tables/{}/", table);
-  std::optional<ddg::Grid> def;
+  std::optional<gui::Grid> def;
   if (ctx.gui) {
-    if (const ddg::Grid* g = ctx.gui->Grid(table)) def = *g;
+    if (const gui::Grid* g = ctx.gui->Grid(table)) def = *g;
   }
-  if (auto stored = state.Get(prefix + "grids"); stored && stored->kind() == states::Kind::Grid) {
-    out.grids = std::get<ddg::Grid>(stored->data);
+  if (auto stored = state.Get(prefix + "grids"); stored && stored->kind() == services::states::Kind::Grid) {
+    out.grids = std::get<gui::Grid>(stored->data);
   } else {
     out.grids = std::move(def);
   }
@@ -190,13 +190,13 @@ ActiveGridResult ActiveGrid(const http::Context& ctx, const Scope& scope, std::s
 }
 
 Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const TableReq& req) {
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(req.table, pool::kRead));
-  states::States& st = scope.State();
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, scope.Table(req.table, pool::kRead));
+  services::states::States& st = scope.State();
   // The choices stored below reach the state file in one save.
-  states::States::Batch batch(st);
+  services::states::States::Batch batch(st);
   const std::string prefix = fmt::format("tables/{}/", table->name);
 
-  states::FilterList filters;
+  services::states::FilterList filters;
   if (req.filter.empty() || req.filter.front().column.empty()) {
     filters = st.GetFilters(prefix + "filter");
   } else if (req.filter.front().column != "clearfilter") {
@@ -219,28 +219,28 @@ Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const Ta
     }
   }
   // Ordering by a hidden field would tell its values.
-  if (const ddb::Field* f = table->FieldByName(sort); f && f->IsHidden()) sort = "id";
+  if (const engine::Field* f = table->FieldByName(sort); f && f->IsHidden()) sort = "id";
   if (req.sortDesc == "desc") desc = true;
   if (req.sortDesc == "asc") desc = false;
 
   const auto widths = st.GetMap(prefix + "width");
 
-  ddb::TableQuery q;
+  engine::TableQuery q;
   ojson columns = ojson::array();
   if (grid.active && !grid.active->columns.empty()) {
     q.allFilters = true;
-    const ddb::Field* id = table->FieldByName("id");
+    const engine::Field* id = table->FieldByName("id");
     q.columns.push_back("id");
     if (id) columns.push_back(ColumnJson(*id, false, widths));
     std::vector<std::string> setColumns;
     for (const auto& name : grid.active->columns) {
-      const ddb::Field* f = table->FieldByName(name);
+      const engine::Field* f = table->FieldByName(name);
       if (!f || f->IsHidden()) continue;
       q.columns.push_back(f->name);
       setColumns.push_back(f->name);
       columns.push_back(ColumnJson(*f, true, widths));
     }
-    states::FilterList kept;
+    services::states::FilterList kept;
     for (auto& f : filters) {
       if (std::find(setColumns.begin(), setColumns.end(), f.column) != setColumns.end()) {
         kept.push_back(std::move(f));
@@ -263,8 +263,8 @@ Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const Ta
   q.page = req.page;
   q.noCount = req.noCount;
 
-  AVTO_ASSIGN_OR_RETURN(ddb::TableRows rows, scope.List(q));
-  const ddb::TableResult& r = rows.result;
+  AVTO_ASSIGN_OR_RETURN(engine::TableRows rows, scope.List(q));
+  const engine::TableResult& r = rows.result;
 
   ojson resp = http::Resp();
   resp["title"] = table->title;
@@ -304,11 +304,11 @@ Result<ojson> DbStateApi(Call& call) {
   AVTO_ASSIGN_OR_RETURN(const std::string table, TextMember(body, "table"));
   AVTO_ASSIGN_OR_RETURN(const std::string sort, TextMember(body, "sort"));
   AVTO_ASSIGN_OR_RETURN(const std::string sortDesc, TextMember(body, "sortdesc"));
-  AVTO_ASSIGN_OR_RETURN(states::FilterList filters, FilterMember(body, "filter"));
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* t, call.scope.Table(table, pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(services::states::FilterList filters, FilterMember(body, "filter"));
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* t, call.scope.Table(table, pool::kRead));
   const std::string prefix = fmt::format("tables/{}/", t->name);
-  states::States& st = call.scope.State();
-  states::States::Batch batch(st);
+  services::states::States& st = call.scope.State();
+  services::states::States::Batch batch(st);
   if (!sort.empty()) st.SetStr(prefix + "sort", sort);
   if (sortDesc == "desc") st.SetBool(prefix + "sortdesc", true);
   if (sortDesc == "asc") st.SetBool(prefix + "sortdesc", false);

@@ -55,12 +55,12 @@ void TaskApi(http::Context& ctx, const httplib::Request& req, httplib::Response&
                       std::numeric_limits<int32_t>::max());
   if (!ws.ok()) return http::RespError(res, http::Internal(ws.error().Text()));
 
-  tasks::TaskInfo info;  // an unknown task answers id 0
-  if (tasks::Tasks* reg = ctx.tasks) {
+  services::tasks::TaskInfo info;  // an unknown task answers id 0
+  if (services::tasks::Tasks* reg = ctx.tasks) {
     if (auto task = reg->Find(*id); task && task->WS() == *ws) info = task->Info();
   }
   http::ojson out = http::Resp();
-  tasks::AppendJson(out, info);
+  services::tasks::AppendJson(out, info);
   http::SendJson(res, out);
 }
 

@@ -39,7 +39,7 @@ Result<Uploads> UploadFiles(const http::Context& ctx, const httplib::Request& re
   for (const auto& [name, part] : req.files) {
     if (part.filename.empty()) continue;  // a plain form field such as "json"
     const auto size = static_cast<int64_t>(part.content.size());
-    if (ctx.RunMode() == 0 && size > kMaxServiceFile) return lang::Err("ebigsize", part.filename);
+    if (ctx.RunMode() == 0 && size > kMaxServiceFile) return base::lang::Err("ebigsize", part.filename);
     uploads[name].push_back({part.filename, size, part.content_type, part.content});
   }
   return uploads;
@@ -118,17 +118,17 @@ Result<ojson> AdminUpdateApi(Call& call) {
   AVTO_ASSIGN_OR_RETURN(const std::string id, TextMember(body, "id"));
   const json* values = body.contains("values") ? &body["values"] : nullptr;
   if (values && values->is_object() && values->contains("login") && !(*values)["login"].is_null()) {
-    if (id == "1") return lang::Err("eownerlogin");
+    if (id == "1") return base::lang::Err("eownerlogin");
     const std::string login = LooseText(*values, "login");
     AVTO_ASSIGN_OR_RETURN(std::optional<std::string> owner,
                           call.scope.Find("users", "login", login));
-    if (owner && *owner != id) return lang::Err("eloginused", login);
+    if (owner && *owner != id) return base::lang::Err("eloginused", login);
   }
   AVTO_ASSIGN_OR_RETURN(ojson out, DbUpdate(call, body));
   if (IsNewId(id)) {
     const std::string newId = out["id"].get<std::string>();
     AVTO_ASSIGN_OR_RETURN(std::string password, SetPassword(call, newId));
-    out["message"] = lang::Format("newpassword", newId, password);
+    out["message"] = base::lang::Format("newpassword", newId, password);
   }
   return out;
 }
@@ -137,7 +137,7 @@ Result<ojson> AdminDeleteApi(Call& call) {
   AVTO_ASSIGN_OR_RETURN(DeleteReq r, BindDeleteReq(call.body));
   const bool owner =
       r.id == "1" || (r.id.empty() && std::find(r.list.begin(), r.list.end(), "1") != r.list.end());
-  if (owner) return lang::Err("eownerdelete");
+  if (owner) return base::lang::Err("eownerdelete");
   return DbDelete(call.scope, r);
 }
 

@@ -41,7 +41,7 @@ Result<std::string> ExportList(const Call& call) {
   const Scope& scope = call.scope;
   const httplib::Request& req = call.req;
   const std::string name = req.matches.size() > 1 ? std::string(req.matches[1]) : std::string();
-  AVTO_ASSIGN_OR_RETURN(const ddb::Table* table, scope.Table(name, pool::kRead));
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, scope.Table(name, pool::kRead));
 
   TableReq treq;
   treq.table = table->name;
@@ -51,7 +51,7 @@ Result<std::string> ExportList(const Call& call) {
   // Branch-wide lists of rows without a branch of their own follow the branch of the row
   // they refer to (the scope adds the rule of tables that have one).
   if (!req.get_param_value("branch").empty() && scope.Branch() != 0) {
-    treq.global.push_back(ddb::GlobalFilter{"j1.branch", sql::Value(scope.Branch())});
+    treq.global.push_back(engine::GlobalFilter{"j1.branch", engine::sql::Value(scope.Branch())});
   }
 
   // The listing stores the page size it used; the user's own one is put back afterwards.

@@ -36,13 +36,13 @@ namespace fs = std::filesystem;
 namespace {
 
 // Monthly archiving of the logs, registered with the hourly timer.
-class LogArchiveAction : public timer::ITimer {
+class LogArchiveAction : public base::timer::ITimer {
  public:
-  void TimerAction(TimePoint tick) override { log::ArchiveAction(tick); }
+  void TimerAction(TimePoint tick) override { base::log::ArchiveAction(tick); }
 };
 
 Result<std::string_view> Builtin(std::string_view path) {
-  auto data = res::Get(path);
+  auto data = core::res::Get(path);
   if (!data) return Error("missing built-in resource " + std::string(path));
   return *data;
 }
@@ -52,9 +52,9 @@ Result<std::string_view> Builtin(std::string_view path) {
 App::App(Options options) : opts_(std::move(options)) {
   // Registration runs before the start-up sequence: the catalogue starts over, the modules
   // are registered in their order and the application title is set.
-  lang::Reset();
-  modules_ = std::make_unique<module::Registry>();
-  module::RegisterModules(*modules_, opts_.build.runMode);
+  base::lang::Reset();
+  modules_ = std::make_unique<modules::Registry>();
+  modules::RegisterModules(*modules_, opts_.build.runMode);
 }
 
 App::~App() {
@@ -72,13 +72,13 @@ int App::Port() const {
 
 Status App::Start() {
   // 1. The hourly timer.
-  hourly_ = std::make_unique<timer::Timer>(std::chrono::hours(1));
+  hourly_ = std::make_unique<base::timer::Timer>(std::chrono::hours(1));
 
   // 2. Logs, under the application directory.
   if (opts_.appDir.empty()) {
     AVTO_ASSIGN_OR_RETURN(opts_.appDir, ExecutableDir());
   }
-  AVTO_TRY(log::Init({opts_.appDir, opts_.redirectStdio, SystemNow, file::ZipFiles}));
+  AVTO_TRY(base::log::Init({opts_.appDir, opts_.redirectStdio, SystemNow, engine::file::ZipFiles}));
   logsOpen_ = true;
 
   // 3. Monthly log archiving.
@@ -86,19 +86,19 @@ Status App::Start() {
 
   // 4. The built-in message catalogue.
   AVTO_ASSIGN_OR_RETURN(std::string_view core, Builtin("lang/core.yaml"));
-  AVTO_TRY(lang::LoadYaml(core));
+  AVTO_TRY(base::lang::LoadYaml(core));
 
   // 5. config.yaml.
-  AVTO_ASSIGN_OR_RETURN(cfg::LoadResult loaded, cfg::Load(opts_.appDir, opts_.build.DefaultPort(),
+  AVTO_ASSIGN_OR_RETURN(base::cfg::LoadResult loaded, base::cfg::Load(opts_.appDir, opts_.build.DefaultPort(),
                                                           [] { return sys::SecureRandStr(12); }));
   config_ = std::move(loaded.config);
   if (loaded.created && opts_.build.runMode != 0) firstStart_ = true;
 
   // 6. The register of background tasks.
-  tasks_ = std::make_unique<tasks::Tasks>();
+  tasks_ = std::make_unique<services::tasks::Tasks>();
 
   // 7. The register of temporary files in the configured directory.
-  AVTO_ASSIGN_OR_RETURN(tmpfiles_, tmpfile::Files::Init(config_.tempDir));
+  AVTO_ASSIGN_OR_RETURN(tmpfiles_, services::tmpfile::Files::Init(config_.tempDir));
 
   // 8. The data directory.
   if (::mkdir(DataDir().c_str(), 0755) != 0 && errno != EEXIST) {
@@ -107,9 +107,9 @@ Status App::Start() {
 
   // 9. The core base and interface descriptions.
   AVTO_ASSIGN_OR_RETURN(std::string_view appBase, Builtin("base/app.yaml"));
-  AVTO_ASSIGN_OR_RETURN(base_, ddb::LoadBase(appBase));
+  AVTO_ASSIGN_OR_RETURN(base_, engine::LoadBase(appBase));
   AVTO_ASSIGN_OR_RETURN(std::string_view appGui, Builtin("gui/app.yaml"));
-  AVTO_ASSIGN_OR_RETURN(gui_, ddg::LoadGui(appGui, *base_));
+  AVTO_ASSIGN_OR_RETURN(gui_, gui::LoadGui(appGui, *base_));
 
   // 10. The workspace pool (mode 0 loads the register).
   pool::PoolOptions po;
@@ -118,13 +118,13 @@ Status App::Start() {
   po.loadRegister = opts_.build.runMode == 0;
   po.tableGroups = &modules_->TableGroups();
   po.groupCount = static_cast<int>(modules_->AccessGroups().size());
-  po.loadState = [dir = po.dataDir](int64_t id) { return states::States::Load(dir, id); };
-  po.noteSeen = [](states::States& st, int64_t seconds) { st.SetInt64("last", seconds); };
+  po.loadState = [dir = po.dataDir](int64_t id) { return services::states::States::Load(dir, id); };
+  po.noteSeen = [](services::states::States& st, int64_t seconds) { st.SetInt64("last", seconds); };
   AVTO_ASSIGN_OR_RETURN(pool_, pool::Pool::Init(std::move(po)));
 
   // 11. Module descriptions merged into the core ones.
-  AVTO_TRY(module::BaseData(*modules_, *base_));
-  AVTO_TRY(module::GuiData(*modules_, *base_, *gui_));
+  AVTO_TRY(modules::BaseData(*modules_, *base_));
+  AVTO_TRY(modules::GuiData(*modules_, *base_, *gui_));
 
   // 12. Modes 1 and 2: the first account is still to be made while workspace 0 has no user
   // (also when config.yaml was already there, or the data directory was removed).
@@ -191,7 +191,7 @@ void App::Stop() {
 void App::Close() {
   if (!logsOpen_) return;
   logsOpen_ = false;
-  log::Close();
+  base::log::Close();
 }
 
 Result<fs::path> ExecutableDir() {
@@ -212,7 +212,7 @@ int Main(const BuildInfo& build) {
   signal(SIGPIPE, SIG_IGN);
 
   App app(Options{build, {}, true, {}});
-  if (Status st = app.Start(); !st) log::Fatal(st.error().Text());
+  if (Status st = app.Start(); !st) base::log::Fatal(st.error().Text());
 
   std::thread signals([&app, set] {
     int sig = 0;

@@ -15,22 +15,22 @@
 #include "base/config.h"
 #include "core/result.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 class Base;
 }
-namespace avto::ddg {
+namespace avto::gui {
 class Gui;
 }
-namespace avto::timer {
+namespace avto::base::timer {
 class Timer;
 }
-namespace avto::module {
+namespace avto::modules {
 class Registry;
 }
-namespace avto::tasks {
+namespace avto::services::tasks {
 class Tasks;
 }
-namespace avto::tmpfile {
+namespace avto::services::tmpfile {
 class Files;
 }
 namespace avto::pool {
@@ -76,12 +76,12 @@ class App {
 
   const BuildInfo& Build() const { return opts_.build; }
   const std::filesystem::path& AppDir() const { return opts_.appDir; }
-  const cfg::Config& Config() const { return config_; }
+  const base::cfg::Config& Config() const { return config_; }
   std::filesystem::path DataDir() const { return opts_.appDir / "user"; }
-  const ddb::Base& Base() const { return *base_; }
-  const ddg::Gui& Gui() const { return *gui_; }
+  const engine::Base& Base() const { return *base_; }
+  const gui::Gui& Gui() const { return *gui_; }
   pool::Pool& Pool() { return *pool_; }
-  const module::Registry& Modules() const { return *modules_; }
+  const modules::Registry& Modules() const { return *modules_; }
   http::Context& HttpContext() { return *ctx_; }
 
   // Set when the first account is still to be created (mode 1 and 2 first start).
@@ -90,14 +90,14 @@ class App {
 
  private:
   Options opts_;
-  cfg::Config config_;
+  base::cfg::Config config_;
   std::atomic<bool> firstStart_{false};
-  std::unique_ptr<timer::Timer> hourly_;
-  std::unique_ptr<module::Registry> modules_;
-  std::unique_ptr<tasks::Tasks> tasks_;
-  std::unique_ptr<tmpfile::Files> tmpfiles_;
-  std::unique_ptr<ddb::Base> base_;
-  std::unique_ptr<ddg::Gui> gui_;
+  std::unique_ptr<base::timer::Timer> hourly_;
+  std::unique_ptr<modules::Registry> modules_;
+  std::unique_ptr<services::tasks::Tasks> tasks_;
+  std::unique_ptr<services::tmpfile::Files> tmpfiles_;
+  std::unique_ptr<engine::Base> base_;
+  std::unique_ptr<gui::Gui> gui_;
   std::unique_ptr<pool::Pool> pool_;
   std::unique_ptr<http::Tokens> tokens_;
   std::unique_ptr<http::WebTree> web_;

@@ -1,6 +1,6 @@
 #include "base/build_info.h"
 
-namespace avto::app {
+namespace avto::base {
 
 std::string BuildInfo::VersionDigits() const {
   std::string out;
@@ -27,4 +27,4 @@ BuildInfo ProductBuild(int runMode) {
   return b;
 }
 
-}  // namespace avto::app
+}  // namespace avto::base

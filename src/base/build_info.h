@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace avto::app {
+namespace avto::base {
 
 struct BuildInfo {
   int runMode = 2;               // 0 service, 1 single-workspace server, 2 desktop
@@ -22,4 +22,4 @@ struct BuildInfo {
 // The build constants of this product for the given run mode.
 BuildInfo ProductBuild(int runMode);
 
-}  // namespace avto::app
+}  // namespace avto::base

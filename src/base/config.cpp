@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <yaml-cpp/yaml.h>
 
-namespace avto::cfg {
+namespace avto::base::cfg {
 namespace fs = std::filesystem;
 
 namespace {
@@ -103,4 +103,4 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
   return res;
 }
 
-}  // namespace avto::cfg
+}  // namespace avto::base::cfg

@@ -9,7 +9,7 @@
 
 #include "core/result.h"
 
-namespace avto::cfg {
+namespace avto::base::cfg {
 
 struct Config {
   int port = 0;
@@ -36,4 +36,4 @@ struct LoadResult {
 Result<LoadResult> Load(const std::filesystem::path& appDir, int defaultPort,
                         const std::function<std::string()>& newSecret);
 
-}  // namespace avto::cfg
+}  // namespace avto::base::cfg

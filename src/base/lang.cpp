@@ -5,7 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-namespace avto::lang {
+namespace avto::base::lang {
 namespace {
 
 // Written during start-up and module initialisation only; the lock keeps in-process
@@ -97,4 +97,4 @@ void Reset() {
   Texts().clear();
 }
 
-}  // namespace avto::lang
+}  // namespace avto::base::lang

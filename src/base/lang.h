@@ -10,7 +10,7 @@
 
 #include "core/result.h"
 
-namespace avto::lang {
+namespace avto::base::lang {
 
 // Parses a YAML mapping of keys to texts and adds it with Load.
 Status LoadYaml(std::string_view yaml);
@@ -45,4 +45,4 @@ avto::Error Err(std::string_view key, const Args&... args) {
 // Empties the catalogue. A process starts empty; in-process restarts (tests) call this.
 void Reset();
 
-}  // namespace avto::lang
+}  // namespace avto::base::lang

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
 
-namespace avto::log {
+namespace avto::base::log {
 namespace fs = std::filesystem;
 
 namespace {
@@ -477,4 +477,4 @@ void ArchiveAction(TimePoint now) {
   ArchiveIn(*gLogs, now);
 }
 
-}  // namespace avto::log
+}  // namespace avto::base::log

@@ -18,7 +18,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 
-namespace avto::log {
+namespace avto::base::log {
 
 // The few facts of an HTTP request that a web log line needs.
 struct RequestInfo {
@@ -98,4 +98,4 @@ void ArchiveAction(TimePoint now);
 // The time stamp of log lines: "dd.mm.yy HH:MM:SS" in local time.
 std::string Stamp(TimePoint t);
 
-}  // namespace avto::log
+}  // namespace avto::base::log

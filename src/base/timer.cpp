@@ -5,7 +5,7 @@
 
 #include "base/log.h"
 
-namespace avto::timer {
+namespace avto::base::timer {
 
 Timer::Timer(std::chrono::milliseconds period) : period_(period) {
   loop_ = std::thread([this] { Loop(); });
@@ -66,4 +66,4 @@ void Timer::Loop() {
   }
 }
 
-}  // namespace avto::timer
+}  // namespace avto::base::timer

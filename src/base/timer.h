@@ -10,7 +10,7 @@
 
 #include "core/clock.h"
 
-namespace avto::timer {
+namespace avto::base::timer {
 
 // A periodic action.
 class ITimer {
@@ -47,4 +47,4 @@ class Timer {
   std::thread loop_;                            // set by the constructor, joined by the destructor
 };
 
-}  // namespace avto::timer
+}  // namespace avto::base::timer

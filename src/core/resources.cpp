@@ -1,6 +1,6 @@
 #include "core/resources.h"
 
-namespace avto::res {
+namespace avto::core::res {
 
 std::optional<std::string_view> Get(std::string_view path) {
   for (const Entry& e : All()) {
@@ -9,4 +9,4 @@ std::optional<std::string_view> Get(std::string_view path) {
   return std::nullopt;
 }
 
-}  // namespace avto::res
+}  // namespace avto::core::res

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-namespace avto::res {
+namespace avto::core::res {
 
 // One built-in file. `path` is relative to the resources folder of the source tree, with
 // forward slashes ("base/app.yaml", "web/common/robots.txt").
@@ -21,4 +21,4 @@ std::span<const Entry> All();
 // The bytes of the built-in file at `path`, or nothing.
 std::optional<std::string_view> Get(std::string_view path);
 
-}  // namespace avto::res
+}  // namespace avto::core::res

@@ -8,7 +8,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-namespace avto::yamlr {
+namespace avto::core::yamlr {
 
 template <class T>
 T Get(const YAML::Node& node, const char* key) {
@@ -43,4 +43,4 @@ inline std::vector<std::string> Strings(const YAML::Node& node, const char* key)
   return out;
 }
 
-}  // namespace avto::yamlr
+}  // namespace avto::core::yamlr

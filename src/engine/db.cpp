@@ -8,7 +8,7 @@
 #include "core/join.h"
 #include "engine/storage.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 namespace {
 
@@ -119,7 +119,7 @@ void DB::CloseDB() {
   if (conn_) conn_->Close();
 }
 
-Status DB::CreateTable(sql::Executor& tx, const ddb::Table& table) {
+Status DB::CreateTable(sql::Executor& tx, const engine::Table& table) {
   std::vector<std::string> columns;
   for (const auto& f : table.fields) {
     if (f.IsFiles()) continue;
@@ -189,4 +189,4 @@ Status DB::SetSetting(std::string_view name, std::string_view value) {
   return tx.Commit();
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

@@ -26,7 +26,7 @@
 #include "engine/schema.h"
 #include "engine/sql.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 class Storage;
 
@@ -169,10 +169,10 @@ class DB {
   const Base& GetBase() const { return *base_; }
   Driver GetDriver() const { return driver_; }
   Storage& Files() { return *files_; }
-  const ddb::Table* TableSchema(std::string_view name) const { return base_->Schema(name); }
+  const engine::Table* TableSchema(std::string_view name) const { return base_->Schema(name); }
 
   // DDL, used by creation and upgrade.
-  Status CreateTable(sql::Executor& tx, const ddb::Table& table);
+  Status CreateTable(sql::Executor& tx, const engine::Table& table);
   Status CreateModule(const Base& module, sql::Executor& tx);
   Result<bool> IsEmptyBase();
   Result<bool> IsExistTable(std::string_view name, sql::Executor* tx = nullptr);
@@ -190,10 +190,10 @@ class DB {
   };
   Result<VersionCheck> CheckVersion(const Base& desc, std::string_view settingsName);
   Status UpdateVersion();
-  Status UpdateTable(sql::Executor& tx, const ddb::Table& table);
+  Status UpdateTable(sql::Executor& tx, const engine::Table& table);
 
   // In-memory lookup tables (memtable.cpp). InMemory does nothing for non-memory tables.
-  Status InMemory(const ddb::Table& table, sql::Executor* tx = nullptr);
+  Status InMemory(const engine::Table& table, sql::Executor* tx = nullptr);
   // The text of column `column` of row `id` in the copy of `table`; "" when missing.
   std::string MemText(std::string_view table, std::string_view id,
                       std::string_view column = "name") const;
@@ -224,7 +224,7 @@ class DB {
   Result<int64_t> EditLink(const Field& field, std::string_view text, sql::Executor& tx,
                            bool mayCreate, std::vector<std::string>& memTouched);
   // Fails with `elink` when another row still refers to one of the ids.
-  Status CheckJoined(const ddb::Table& table, const std::vector<std::string>& ids);
+  Status CheckJoined(const engine::Table& table, const std::vector<std::string>& ids);
   // Deletes rows; with a guard, any id outside it fails the whole delete with `notfoundrow`.
   Status DeleteRow(std::string_view table, std::string_view id, const RowGuard* guard = nullptr);
   Status DeleteRows(std::string_view table, const std::vector<std::string>& ids,
@@ -249,20 +249,20 @@ class DB {
   Status DeleteFile(sql::Executor& tx, std::string_view id);
   // Deletes the attached files of rows, as DeleteFile does; the caller holds the store's
   // write lock until the transaction ends.
-  Status DelFiles(const ddb::Table& table, sql::Executor& tx, const std::vector<std::string>& ids);
+  Status DelFiles(const engine::Table& table, sql::Executor& tx, const std::vector<std::string>& ids);
   // Whether the table has a file field.
-  static bool HasFiles(const ddb::Table& table);
+  static bool HasFiles(const engine::Table& table);
   // Scales the pictures among the uploads and makes their previews, keeping at most the
   // field's size of uploads per file field. Slow for large pictures: called before the
   // save's transaction begins, with no lock held.
   static Result<PreparedUploads> PrepareUploads(
-      const ddb::Table& table, const std::map<std::string, std::vector<FileUpload>>& uploads);
+      const engine::Table& table, const std::map<std::string, std::vector<FileUpload>>& uploads);
   // Steps of a save, called by Update with the store's write lock held: delete the files
   // whose entries in the sent file lists have an empty name (files of that row only), then
   // store the prepared uploads.
-  Status DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
+  Status DeleteListedFiles(sql::Executor& tx, const engine::Table& table, int64_t rowId,
                            const nlohmann::json& values);
-  Status StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
+  Status StoreUploads(sql::Executor& tx, const engine::Table& table, int64_t rowId,
                       const PreparedUploads& uploads);
 
   // Bytes used by the workspace's files (atomic: no lock).
@@ -288,4 +288,4 @@ class DB {
       memtables_;
 };
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

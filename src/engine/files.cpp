@@ -13,7 +13,7 @@
 #include "engine/image.h"
 #include "engine/storage.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 namespace {
 
@@ -144,12 +144,12 @@ Status DB::DeleteFile(sql::Executor& tx, std::string_view id) {
   return Ok();
 }
 
-bool DB::HasFiles(const ddb::Table& table) {
+bool DB::HasFiles(const engine::Table& table) {
   return std::any_of(table.fields.begin(), table.fields.end(),
                      [](const Field& f) { return f.IsFiles(); });
 }
 
-Status DB::DelFiles(const ddb::Table& table, sql::Executor& tx,
+Status DB::DelFiles(const engine::Table& table, sql::Executor& tx,
                     const std::vector<std::string>& ids) {
   if (!HasFiles(table)) return Ok();
   for (const auto& rowId : ids) {
@@ -161,7 +161,7 @@ Status DB::DelFiles(const ddb::Table& table, sql::Executor& tx,
   return Ok();
 }
 
-Status DB::DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
+Status DB::DeleteListedFiles(sql::Executor& tx, const engine::Table& table, int64_t rowId,
                              const nlohmann::json& values) {
   if (!values.is_object()) return Ok();
   for (const Field& field : table.fields) {
@@ -193,7 +193,7 @@ Status DB::DeleteListedFiles(sql::Executor& tx, const ddb::Table& table, int64_t
 }
 
 Result<PreparedUploads> DB::PrepareUploads(
-    const ddb::Table& table, const std::map<std::string, std::vector<FileUpload>>& uploads) {
+    const engine::Table& table, const std::map<std::string, std::vector<FileUpload>>& uploads) {
   PreparedUploads out;
   for (const Field& field : table.fields) {
     if (!field.IsFiles()) continue;
@@ -223,7 +223,7 @@ Result<PreparedUploads> DB::PrepareUploads(
   return out;
 }
 
-Status DB::StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowId,
+Status DB::StoreUploads(sql::Executor& tx, const engine::Table& table, int64_t rowId,
                         const PreparedUploads& uploads) {
   for (const Field& field : table.fields) {
     if (!field.IsFiles()) continue;
@@ -247,4 +247,4 @@ Status DB::StoreUploads(sql::Executor& tx, const ddb::Table& table, int64_t rowI
   return Ok();
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

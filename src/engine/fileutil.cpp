@@ -13,7 +13,7 @@
 
 #include "sys/fd.h"
 
-namespace avto::file {
+namespace avto::engine::file {
 namespace fs = std::filesystem;
 
 namespace {
@@ -312,4 +312,4 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest, UnzipFault* faul
   return Ok();
 }
 
-}  // namespace avto::file
+}  // namespace avto::engine::file

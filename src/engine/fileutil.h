@@ -12,7 +12,7 @@
 
 typedef struct zip zip_t;
 
-namespace avto::file {
+namespace avto::engine::file {
 
 // Bytes of a file or of a whole folder tree; symbolic links count 0.
 Result<int64_t> Size(const std::filesystem::path& path);
@@ -58,4 +58,4 @@ enum class UnzipFault {
 Status UnzipFile(const std::filesystem::path& archive, const std::filesystem::path& dest,
                  UnzipFault* fault = nullptr);
 
-}  // namespace avto::file
+}  // namespace avto::engine::file

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace avto::ddb {
+namespace avto::engine {
 namespace {
 
 // Reads exactly `n` decimal digits at `pos`.
@@ -80,4 +80,4 @@ std::string MomentText(int64_t seconds) {
                      (tm.tm_year + 1900) % 100, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

@@ -11,7 +11,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 // Reads a typed date "DD.MM.YYYY" (exactly two, two and four digits, a real calendar date)
 // and returns its stored form "YYYYMMDD". The error names the text and what is wrong.
@@ -27,4 +27,4 @@ std::string StoredDateOf(TimePoint t);
 // Seconds since 1970 shown in local time as "02.01.06 15:04:05".
 std::string MomentText(int64_t seconds);
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

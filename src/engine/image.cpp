@@ -6,7 +6,7 @@
 
 #include <vips/vips8>
 
-namespace avto::ddb {
+namespace avto::engine {
 
 namespace {
 
@@ -85,4 +85,4 @@ Result<std::string> Resize(std::string_view jpeg, int longest) {
   }
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

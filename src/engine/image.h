@@ -6,7 +6,7 @@
 
 #include "core/result.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 // Scales a JPEG picture so that its longer side is `longest` pixels (Lanczos, radius 3) and
 // encodes it again as JPEG with quality 85. A picture whose sides are both at most `longest`
@@ -14,4 +14,4 @@ namespace avto::ddb {
 // Safe to call from several threads.
 Result<std::string> Resize(std::string_view jpeg, int longest);
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

@@ -13,7 +13,7 @@
 #include "engine/listing_sql.h"
 #include "sys/sys.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 // ---- FilterInfo as JSON (kept in the per-user state and sent by the client) ----
 
@@ -73,7 +73,7 @@ struct Condition {
   sql::Args args;
 };
 
-Condition MakeCondition(const ddb::Table& table, const Field& f, const FilterInfo& fi,
+Condition MakeCondition(const engine::Table& table, const Field& f, const FilterInfo& fi,
                         const std::string& operand) {
   const std::string c = "t." + f.name;
   const bool no = fi.notFlag;
@@ -125,8 +125,8 @@ Condition MakeCondition(const ddb::Table& table, const Field& f, const FilterInf
 
 Result<DB::Select> SelectOf(const Base& base, std::string_view table, std::string_view field,
                             int n) {
-  const ddb::Table* ref = base.Schema(table);
-  if (!ref) return lang::Err("erequest", table);
+  const engine::Table* ref = base.Schema(table);
+  if (!ref) return base::lang::Err("erequest", table);
   std::vector<std::string> parts;
   const Field* firstLink = nullptr;
   const Field* lastLink = nullptr;
@@ -153,8 +153,8 @@ Result<DB::Select> SelectOf(const Base& base, std::string_view table, std::strin
 }
 
 Result<Statements> Build(const Base& base, const TableQuery& q) {
-  const ddb::Table* table = base.Schema(q.table);
-  if (!table) return lang::Err("erequest", q.table);
+  const engine::Table* table = base.Schema(q.table);
+  if (!table) return base::lang::Err("erequest", q.table);
   Statements st;
   st.perPage = q.perPage > 0 ? q.perPage : 25;
 
@@ -180,7 +180,7 @@ Result<Statements> Build(const Base& base, const TableQuery& q) {
             table->name, f->name, f->name);
         break;
       case kLink: {
-        const ddb::Table* ref = base.Schema(f->link);
+        const engine::Table* ref = base.Schema(f->link);
         if (ref && ref->isMemory) {
           cell.memory = true;
           break;
@@ -336,4 +336,4 @@ Result<TableRows> DB::Table(const TableQuery& q) {
   return out;
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

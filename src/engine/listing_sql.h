@@ -13,7 +13,7 @@
 #include "engine/schema.h"
 #include "engine/sql.h"
 
-namespace avto::ddb::listing {
+namespace avto::engine::listing {
 
 // The display name of a row of `table` as seen from the referring field `field` with join
 // number n: the column expression and its join text, or two empty texts when the table has
@@ -48,4 +48,4 @@ TableResult Paging(int64_t count, int perPage, int64_t page);
 // The LIMIT clause of the page query ("" when the whole result fits on one page).
 std::string Limit(const TableResult& r);
 
-}  // namespace avto::ddb::listing
+}  // namespace avto::engine::listing

@@ -9,11 +9,11 @@
 #include "core/json_parse.h"
 #include "engine/db.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 using MemCopy = std::map<std::string, std::vector<std::string>>;
 
-Status DB::InMemory(const ddb::Table& table, sql::Executor* tx) {
+Status DB::InMemory(const engine::Table& table, sql::Executor* tx) {
   if (!table.isMemory) return Ok();
   sql::Executor& on = tx != nullptr ? *tx : static_cast<sql::Executor&>(*conn_);
   std::lock_guard loading(memLoadMu_);
@@ -61,7 +61,7 @@ std::shared_ptr<const MemCopy> DB::MemTable(std::string_view table) const {
 
 std::string DB::MemText(std::string_view table, std::string_view id,
                         std::string_view column) const {
-  const ddb::Table* schema = base_ != nullptr ? base_->Schema(table) : nullptr;
+  const engine::Table* schema = base_ != nullptr ? base_->Schema(table) : nullptr;
   if (schema == nullptr) return "";
   auto field = schema->fieldIndex.find(column);
   if (field == schema->fieldIndex.end()) return "";
@@ -132,33 +132,33 @@ Result<std::vector<JTable>> Decode(const nlohmann::json& doc) {
 }  // namespace
 
 Result<std::string> ImportJSON(const Base& base, std::string_view json) {
-  log::Print("Import json start");
+  base::log::Print("Import json start");
   Result<nlohmann::json> doc = ParseJson(json);
   if (!doc.ok()) {
-    log::Print(doc.error().Text());
+    base::log::Print(doc.error().Text());
     return std::move(doc).error();
   }
   auto tables = Decode(*doc);
   if (!tables.ok()) {
-    log::Print(tables.error().Text());
+    base::log::Print(tables.error().Text());
     return std::move(tables).error();
   }
-  log::Print("Found", tables->size(), "tables");
+  base::log::Print("Found", tables->size(), "tables");
   std::string report;
   for (const auto& t : *tables) {
-    log::Print("Import table", t.name, ", found ", t.rows.size(), "rows");
-    const ddb::Table* schema = base.Schema(t.name);
+    base::log::Print("Import table", t.name, ", found ", t.rows.size(), "rows");
+    const engine::Table* schema = base.Schema(t.name);
     if (schema == nullptr) {
       report += "Неизвестная таблица " + t.name;
       continue;
     }
     for (size_t i = 0; i < t.rows.size(); ++i) {
-      log::Print(i);
+      base::log::Print(i);
       if (!t.rows[i]->is_object()) continue;
       for (const auto& [key, value] : t.rows[i]->items()) {
         const Field* f = schema->FieldByName(key);
         if (f == nullptr) continue;
-        log::Print(key, "=", value.is_string() ? value.get<std::string>() : value.dump(),
+        base::log::Print(key, "=", value.is_string() ? value.get<std::string>() : value.dump(),
                    f->title.empty() ? f->desc : f->title);
       }
     }
@@ -166,4 +166,4 @@ Result<std::string> ImportJSON(const Base& base, std::string_view json) {
   return report;
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

@@ -13,7 +13,7 @@
 #include "engine/storage.h"
 #include "sys/sys.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 namespace {
 
 using nlohmann::json;
@@ -86,16 +86,16 @@ bool NullIsZero(ColumnType t) {
 
 bool IsMemoryLink(const Base& base, const Field& f) {
   if (f.colType != kLink) return false;
-  const ddb::Table* ref = base.Schema(f.link);
+  const engine::Table* ref = base.Schema(f.link);
   return ref && ref->isMemory;
 }
 
 // The condition of a row guard, " AND column=?" ("" without a guard); its column must be a
 // field of the table, so no other text reaches the statement.
-Result<std::string> GuardSql(const ddb::Table& t, const RowGuard* guard) {
+Result<std::string> GuardSql(const engine::Table& t, const RowGuard* guard) {
   if (!guard) return std::string();
   const Field* f = t.FieldByName(guard->column);
-  if (!f) return lang::Err("erequest", guard->column);
+  if (!f) return base::lang::Err("erequest", guard->column);
   return fmt::format(" AND {}=?", f->name);
 }
 
@@ -105,8 +105,8 @@ Result<std::string> GuardSql(const ddb::Table& t, const RowGuard* guard) {
 
 Result<json> DB::GetRow(std::string_view table, std::string_view id,
                         const std::vector<std::string>& fields) {
-  const ddb::Table* t = TableSchema(table);
-  if (!t) return lang::Err("erequest", table);
+  const engine::Table* t = TableSchema(table);
+  if (!t) return base::lang::Err("erequest", table);
 
   struct Column {
     const Field* field;
@@ -118,7 +118,7 @@ Result<json> DB::GetRow(std::string_view table, std::string_view id,
   int joinNo = 0;
   for (const auto& name : fields) {
     const Field* f = t->FieldByName(name);
-    if (!f) return lang::Err("erequest", name);
+    if (!f) return base::lang::Err("erequest", name);
     if (f->IsFiles()) {
       files.push_back(f);
       continue;
@@ -171,10 +171,10 @@ Result<json> DB::GetRow(std::string_view table, std::string_view id,
 
 Result<int64_t> DB::GetInt64ByID(std::string_view table, std::string_view column,
                                  std::string_view id) {
-  const ddb::Table* t = TableSchema(table);
-  if (!t) return lang::Err("erequest", table);
+  const engine::Table* t = TableSchema(table);
+  if (!t) return base::lang::Err("erequest", table);
   const Field* f = t->FieldByName(column);
-  if (!f) return lang::Err("erequest", column);
+  if (!f) return base::lang::Err("erequest", column);
   AVTO_ASSIGN_OR_RETURN(
       std::vector<sql::Value> row,
       Sql().QueryRow(fmt::format("select {} from {} where id = ?", f->name, t->name), {IdArg(id)}));
@@ -183,10 +183,10 @@ Result<int64_t> DB::GetInt64ByID(std::string_view table, std::string_view column
 
 Result<std::string> DB::GetStrByID(std::string_view table, std::string_view column,
                                    std::string_view id) {
-  const ddb::Table* t = TableSchema(table);
-  if (!t) return lang::Err("erequest", table);
+  const engine::Table* t = TableSchema(table);
+  if (!t) return base::lang::Err("erequest", table);
   const Field* f = t->FieldByName(column);
-  if (!f) return lang::Err("erequest", column);
+  if (!f) return base::lang::Err("erequest", column);
   AVTO_ASSIGN_OR_RETURN(
       std::vector<sql::Value> row,
       Sql().QueryRow(fmt::format("select {} from {} where id = ?", f->name, t->name), {IdArg(id)}));
@@ -199,8 +199,8 @@ Result<int64_t> DB::EditLink(const Field& field, std::string_view text, sql::Exe
                              bool mayCreate, std::vector<std::string>& memTouched) {
   // A text that is the id of an existing row needs no resolution.
   if (GetInt64ByID(field.link, "id", text).ok()) return int64_t{0};
-  const ddb::Table* ref = TableSchema(field.link);
-  if (!ref) return lang::Err("erequest", field.link);
+  const engine::Table* ref = TableSchema(field.link);
+  if (!ref) return base::lang::Err("erequest", field.link);
   if (ref->linked.empty()) return Error(fmt::format("undefined linked in {}", ref->name));
   const std::string& key = ref->linked.front();
 
@@ -223,8 +223,8 @@ Result<int64_t> DB::EditLink(const Field& field, std::string_view text, sql::Exe
 Result<std::string> DB::Update(std::string_view table, std::string_view id, const json& values,
                                const std::map<std::string, std::vector<FileUpload>>& uploads,
                                sql::Tx* tx, const RowGuard* guard) {
-  const ddb::Table* t = TableSchema(table);
-  if (!t) return lang::Err("erequest", table);
+  const engine::Table* t = TableSchema(table);
+  if (!t) return base::lang::Err("erequest", table);
   const bool isNew = id.empty() || id == "0";
   // Pictures are scaled before the transaction: scaling a large one takes long, and the
   // writer and the file store would wait for it.
@@ -241,13 +241,13 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
   // write nothing, or files for no row, and still report success.
   if (!isNew) {
     const std::optional<int64_t> n = ReadInt(id);
-    if (!n) return lang::Err("notfoundrow", id);
+    if (!n) return base::lang::Err("notfoundrow", id);
     AVTO_ASSIGN_OR_RETURN(std::string where, GuardSql(*t, guard));
     sql::Args args{*n};
     if (guard) args.push_back(guard->value);
     auto found = ex.QueryRow(fmt::format("SELECT id FROM {} WHERE id=?{}", t->name, where), args);
     if (!found.ok()) {
-      if (sql::IsNoRows(found.error())) return lang::Err("notfoundrow", id);
+      if (sql::IsNoRows(found.error())) return base::lang::Err("notfoundrow", id);
       return std::move(found).error();
     }
   }
@@ -345,7 +345,7 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
   // include what it has not committed yet).
   sql::Executor* reader = tx;
   for (const auto& name : memTouched) {
-    if (const ddb::Table* m = TableSchema(name)) AVTO_TRY(InMemory(*m, reader));
+    if (const engine::Table* m = TableSchema(name)) AVTO_TRY(InMemory(*m, reader));
   }
   AVTO_TRY(InMemory(*t, reader));
   return rowId;
@@ -356,7 +356,7 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
 namespace {
 
 // Fails with `notfoundrow` naming the first of `ids` that does not meet the guard.
-Status CheckGuard(sql::Executor& tx, const ddb::Table& t, const std::vector<std::string>& ids,
+Status CheckGuard(sql::Executor& tx, const engine::Table& t, const std::vector<std::string>& ids,
                   const RowGuard* guard) {
   if (!guard) return Ok();
   AVTO_ASSIGN_OR_RETURN(std::string where, GuardSql(t, guard));
@@ -364,7 +364,7 @@ Status CheckGuard(sql::Executor& tx, const ddb::Table& t, const std::vector<std:
     auto found = tx.QueryRow(fmt::format("SELECT id FROM {} WHERE id=?{}", t.name, where),
                              {IdArg(id), guard->value});
     if (!found.ok()) {
-      if (sql::IsNoRows(found.error())) return lang::Err("notfoundrow", id);
+      if (sql::IsNoRows(found.error())) return base::lang::Err("notfoundrow", id);
       return std::move(found).error();
     }
   }
@@ -373,7 +373,7 @@ Status CheckGuard(sql::Executor& tx, const ddb::Table& t, const std::vector<std:
 
 }  // namespace
 
-Status DB::CheckJoined(const ddb::Table& table, const std::vector<std::string>& ids) {
+Status DB::CheckJoined(const engine::Table& table, const std::vector<std::string>& ids) {
   for (const auto& id : ids) {
     for (const auto& entry : table.joined) {
       const size_t comma = entry.find(',');
@@ -383,7 +383,7 @@ Status DB::CheckJoined(const ddb::Table& table, const std::vector<std::string>& 
       auto found = Sql().QueryRow(fmt::format("SELECT id FROM {} WHERE {} = ?", refTable, refField),
                                   {IdArg(id)});
       if (found.ok() && !found->empty()) {
-        return lang::Err("elink", id, refTable, sql::AsText((*found)[0]));
+        return base::lang::Err("elink", id, refTable, sql::AsText((*found)[0]));
       }
     }
   }
@@ -391,9 +391,9 @@ Status DB::CheckJoined(const ddb::Table& table, const std::vector<std::string>& 
 }
 
 Status DB::DeleteRow(std::string_view table, std::string_view id, const RowGuard* guard) {
-  const ddb::Table* t = TableSchema(table);
-  if (!t) return lang::Err("erequest", table);
-  if (!ReadInt(id)) return lang::Err("erequest", id);
+  const engine::Table* t = TableSchema(table);
+  if (!t) return base::lang::Err("erequest", table);
+  if (!ReadInt(id)) return base::lang::Err("erequest", id);
   const std::vector<std::string> ids{std::string(id)};
   AVTO_TRY(CheckJoined(*t, ids));
   {
@@ -411,10 +411,10 @@ Status DB::DeleteRow(std::string_view table, std::string_view id, const RowGuard
 
 Status DB::DeleteRows(std::string_view table, const std::vector<std::string>& ids,
                       const RowGuard* guard) {
-  const ddb::Table* t = TableSchema(table);
-  if (!t) return lang::Err("erequest", table);
+  const engine::Table* t = TableSchema(table);
+  if (!t) return base::lang::Err("erequest", table);
   for (const auto& id : ids) {
-    if (!ReadInt(id)) return lang::Err("erequest", id);
+    if (!ReadInt(id)) return base::lang::Err("erequest", id);
   }
   AVTO_TRY(CheckJoined(*t, ids));
   {
@@ -436,4 +436,4 @@ Status DB::DeleteRows(std::string_view table, const std::vector<std::string>& id
   return InMemory(*t);
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

@@ -8,20 +8,20 @@
 
 #include "core/yaml_read.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 namespace {
 
-using yamlr::ExpectMap;
-using yamlr::Items;
-using yamlr::Strings;
+using core::yamlr::ExpectMap;
+using core::yamlr::Items;
+using core::yamlr::Strings;
 
 std::string Str(const YAML::Node& node, const char* key) {
-  return yamlr::Get<std::string>(node, key);
+  return core::yamlr::Get<std::string>(node, key);
 }
 
 template <class T>
 T Num(const YAML::Node& node, const char* key) {
-  return yamlr::Get<T>(node, key);
+  return core::yamlr::Get<T>(node, key);
 }
 
 std::vector<ComboItem> ReadItems(const YAML::Node& node, const char* key) {
@@ -228,4 +228,4 @@ Status PostInit(Base& main) {
   return Ok();
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

@@ -11,7 +11,7 @@
 
 #include "core/result.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 // Numeric column kinds; the values are part of the client protocol.
 enum ColumnType : int {
@@ -127,4 +127,4 @@ Status MergeBase(Base& main, std::unique_ptr<Base> module);
 // Error: "unknown link table to %s".
 Status PostInit(Base& main);
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

@@ -26,7 +26,7 @@
 #include <map>
 #include <thread>
 
-namespace avto::sql {
+namespace avto::engine::sql {
 
 namespace {
 
@@ -585,4 +585,4 @@ void Database::Close() {
   impl_->writer.reset();
 }
 
-}  // namespace avto::sql
+}  // namespace avto::engine::sql

@@ -21,7 +21,7 @@
 
 struct sqlite3;
 
-namespace avto::sql {
+namespace avto::engine::sql {
 
 // A parameter or a column value. SQL NULL is std::monostate.
 using Value = std::variant<std::monostate, int64_t, double, std::string>;
@@ -147,4 +147,4 @@ class Database : public Executor {
 // problem the check reports.
 Status CheckIntegrity(const std::filesystem::path& file);
 
-}  // namespace avto::sql
+}  // namespace avto::engine::sql

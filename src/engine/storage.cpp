@@ -12,7 +12,7 @@
 
 #include "sys/fd.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 namespace {
 
@@ -175,4 +175,4 @@ Result<std::unique_ptr<Storage>> OpenStorage(const std::string& dir) {
   return store;
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

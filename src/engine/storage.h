@@ -17,7 +17,7 @@
 
 #include "core/result.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 // Files shorter than this go into a unit; longer ones are stored alone (unless they carry a
 // preview, which must follow its picture in a unit).
@@ -80,4 +80,4 @@ class Storage {
 // units.txt means no open unit, lines that are not decimal numbers are skipped.
 Result<std::unique_ptr<Storage>> OpenStorage(const std::string& dir);
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

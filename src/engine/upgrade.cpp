@@ -9,7 +9,7 @@
 
 #include "engine/db.h"
 
-namespace avto::ddb {
+namespace avto::engine {
 
 namespace {
 
@@ -78,7 +78,7 @@ Status DB::UpdateVersion() {
   return tx.Commit();
 }
 
-Status DB::UpdateTable(sql::Executor& tx, const ddb::Table& table) {
+Status DB::UpdateTable(sql::Executor& tx, const engine::Table& table) {
   AVTO_ASSIGN_OR_RETURN(bool exists, IsExistTable(table.name, &tx));
   if (!exists) return CreateTable(tx, table);
   if (table.fields.empty() || table.fields.front().name != "id") return Ok();
@@ -93,4 +93,4 @@ Status DB::UpdateTable(sql::Executor& tx, const ddb::Table& table) {
   return Ok();
 }
 
-}  // namespace avto::ddb
+}  // namespace avto::engine

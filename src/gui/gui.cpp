@@ -9,13 +9,13 @@
 
 #include "core/yaml_read.h"
 
-namespace avto::ddg {
+namespace avto::gui {
 namespace {
 
-using yamlr::ExpectMap;
-using yamlr::Get;
-using yamlr::Items;
-using yamlr::Strings;
+using core::yamlr::ExpectMap;
+using core::yamlr::Get;
+using core::yamlr::Items;
+using core::yamlr::Strings;
 
 Ctrl ReadCtrl(const YAML::Node& node) {
   ExpectMap(node, "a control");
@@ -83,22 +83,22 @@ constexpr int kMaxDefaultWidth = 30;
 
 // Derives type, size, items and link of a control without a type from its field; returns the
 // default width.
-int Derive(const ddb::Field& f, Ctrl& c) {
+int Derive(const engine::Field& f, Ctrl& c) {
   switch (f.colType) {
-    case ddb::kStr:
+    case engine::kStr:
       c.type = "input";
       c.size = f.size;
       // Computed in single precision and truncated, as the client's widths were tuned to it.
       return static_cast<int>(static_cast<float>(f.size) * 0.8f);
-    case ddb::kText:
+    case engine::kText:
       c.type = "text";
       return 8;
-    case ddb::kFile:
-    case ddb::kImage:
-      c.type = f.colType == ddb::kFile ? "file" : "image";
+    case engine::kFile:
+    case engine::kImage:
+      c.type = f.colType == engine::kFile ? "file" : "image";
       c.size = f.size;
       return 25;
-    case ddb::kLink:
+    case engine::kLink:
       c.size = f.size;
       if (f.IsCombo()) {
         // A drop-down whose items the form endpoint reads from the referenced table.
@@ -109,20 +109,20 @@ int Derive(const ddb::Field& f, Ctrl& c) {
         c.linkEdit = f.IsEditable();
       }
       return 25;
-    case ddb::kBool:
+    case engine::kBool:
       c.type = "check";
       return 13;
-    case ddb::kMoney:
+    case engine::kMoney:
       c.type = "money";
       return 13;
-    case ddb::kDate:
+    case engine::kDate:
       c.type = "date";
       return 13;
-    case ddb::kCombo:
+    case engine::kCombo:
       c.type = "combo";
       c.list = f.list;
       return 25;
-    case ddb::kCheck:
+    case engine::kCheck:
       c.type = "checks";
       c.list = f.list;
       return 25;
@@ -204,11 +204,11 @@ const Grid* Gui::Grid(std::string_view table) const {
   return it == gridsByTable.end() ? nullptr : it->second;
 }
 
-Status Ctrls(const ddb::Table& table, std::vector<Ctrl>& ctrls) {
+Status Ctrls(const engine::Table& table, std::vector<Ctrl>& ctrls) {
   for (Ctrl& c : ctrls) {
     if (!c.ctrls.empty()) AVTO_TRY(Ctrls(table, c.ctrls));
     if (c.field.empty() || c.isVirtual) continue;
-    const ddb::Field* f = table.FieldByName(c.field);
+    const engine::Field* f = table.FieldByName(c.field);
     if (!f) return Error("unknown field " + c.field + " in table " + table.name);
     if (c.title.empty()) c.title = f->title;
     if (f->IsReq()) c.req = true;
@@ -218,7 +218,7 @@ Status Ctrls(const ddb::Table& table, std::vector<Ctrl>& ctrls) {
   return Ok();
 }
 
-Result<std::unique_ptr<Gui>> LoadGui(std::string_view yaml, const ddb::Base& base) {
+Result<std::unique_ptr<Gui>> LoadGui(std::string_view yaml, const engine::Base& base) {
   std::unique_ptr<Gui> gui;
   try {
     gui = ReadGui(yaml);
@@ -226,14 +226,14 @@ Result<std::unique_ptr<Gui>> LoadGui(std::string_view yaml, const ddb::Base& bas
     return Error(e.what());
   }
   // `cards` and `grids` are complete and never grow again, so pointers into them stay valid.
-  for (ddg::Card& card : gui->cards) {
-    const ddb::Table* table = base.Schema(card.table);
+  for (gui::Card& card : gui->cards) {
+    const engine::Table* table = base.Schema(card.table);
     if (!table) return Error("undefined table " + card.table + " in gui cards yaml " + card.name);
     if (card.name.empty()) card.name = card.table;
     AVTO_TRY(Ctrls(*table, card.ctrls));
     gui->cardsByName[card.name] = &card;
   }
-  for (const ddg::Grid& grid : gui->grids) {
+  for (const gui::Grid& grid : gui->grids) {
     // Column names are not checked: the listing skips a column that is no field.
     if (!base.Schema(grid.table))
       return Error("undefined table " + grid.table + " in gui grids yaml");
@@ -246,21 +246,21 @@ Status MergeGui(Gui& main, std::unique_ptr<Gui> module) {
   // Check every name before adding any, so that a failed merge leaves no pointer into a module
   // that is then dropped. Two cards of one name within the module clash with each other too.
   std::set<std::string, std::less<>> seen;
-  for (const ddg::Card& card : module->cards) {
+  for (const gui::Card& card : module->cards) {
     if (main.cardsByName.count(card.name) || !seen.insert(card.name).second) {
       return Error("table " + card.name + " is redefined in module " + module->name);
     }
   }
   seen.clear();
-  for (const ddg::Grid& grid : module->grids) {
+  for (const gui::Grid& grid : module->grids) {
     if (main.gridsByTable.count(grid.table) || !seen.insert(grid.table).second) {
       return Error("table " + grid.table + " is redefined in module " + module->name);
     }
   }
-  for (const ddg::Card& card : module->cards) main.cardsByName[card.name] = &card;
-  for (const ddg::Grid& grid : module->grids) main.gridsByTable[grid.table] = &grid;
+  for (const gui::Card& card : module->cards) main.cardsByName[card.name] = &card;
+  for (const gui::Grid& grid : module->grids) main.gridsByTable[grid.table] = &grid;
   main.modules.push_back(std::move(module));
   return Ok();
 }
 
-}  // namespace avto::ddg
+}  // namespace avto::gui

@@ -15,7 +15,7 @@
 #include "core/result.h"
 #include "engine/schema.h"
 
-namespace avto::ddg {
+namespace avto::gui {
 
 // One control of a card. Data controls show one field of the card's table; layout controls
 // (head, columns, div, tabs, tab) hold children in `ctrls`.
@@ -33,7 +33,7 @@ struct Ctrl {
   bool linkEdit = false;   // a typed name matching no referenced row may create one
   std::string ifField;     // "if": shown only while this field of the row is set
   std::string ifNot;       // "ifnot": shown only while this field of the row is not set
-  std::vector<ddb::ComboItem> list;  // drop-down or check-box items
+  std::vector<engine::ComboItem> list;  // drop-down or check-box items
   std::vector<Ctrl> ctrls;           // children of a layout control
 };
 
@@ -74,26 +74,26 @@ class Gui {
   int version = 0;
   std::string name;
   std::string desc;
-  std::vector<ddg::Card> cards;  // declared here, in order
-  std::vector<ddg::Grid> grids;  // declared here, in order
+  std::vector<gui::Card> cards;  // declared here, in order
+  std::vector<gui::Grid> grids;  // declared here, in order
 
   // Every card known to this gui (own and merged) by name, and every grid by table.
-  std::map<std::string, const ddg::Card*, std::less<>> cardsByName;
-  std::map<std::string, const ddg::Grid*, std::less<>> gridsByTable;
+  std::map<std::string, const gui::Card*, std::less<>> cardsByName;
+  std::map<std::string, const gui::Grid*, std::less<>> gridsByTable;
   // Module guis merged into this one, in merge order.
   std::vector<std::unique_ptr<Gui>> modules;
 
   // The card of that name, or nullptr.
-  const ddg::Card* Card(std::string_view cardName) const;
+  const gui::Card* Card(std::string_view cardName) const;
   // The grid of that table, or nullptr.
-  const ddg::Grid* Grid(std::string_view table) const;
+  const gui::Grid* Grid(std::string_view table) const;
 };
 
 // Parses an interface description and checks it against the schema (the core base, whose
 // table map holds every merged table); card controls are completed with Ctrls.
 // Errors: the YAML parser's message, "undefined table %s in gui cards yaml %s",
 // "undefined table %s in gui grids yaml", and those of Ctrls.
-Result<std::unique_ptr<Gui>> LoadGui(std::string_view yaml, const ddb::Base& base);
+Result<std::unique_ptr<Gui>> LoadGui(std::string_view yaml, const engine::Base& base);
 
 // Adds the module's cards and grids to the main gui and keeps the module. On an error nothing
 // is added. Error: "table %s is redefined in module %s" (card name or grid table, module name).
@@ -102,6 +102,6 @@ Status MergeGui(Gui& main, std::unique_ptr<Gui> module);
 // Completes a control tree in place from the fields of `table`: a control naming a field takes
 // the field's title and required flag and, unless its type is given, the type, size, width,
 // items and link that suit the field. Error: "unknown field %s in table %s".
-Status Ctrls(const ddb::Table& table, std::vector<Ctrl>& ctrls);
+Status Ctrls(const engine::Table& table, std::vector<Ctrl>& ctrls);
 
-}  // namespace avto::ddg
+}  // namespace avto::gui

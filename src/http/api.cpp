@@ -29,7 +29,7 @@ Error Internal(std::string_view text) {
 
 Error HttpError(int status, std::string_view text) {
   const char* key = status == 401 ? "unauth" : status == 403 ? "accessdenied" : "error";
-  return Error(lang::Format(key, text), status);
+  return Error(base::lang::Format(key, text), status);
 }
 
 void SendHttpError(httplib::Response& res, const Error& err) {
@@ -42,8 +42,8 @@ std::string ClientAddr(const httplib::Request& req) {
   return req.remote_addr;
 }
 
-log::RequestInfo LogInfo(const httplib::Request& req) {
-  log::RequestInfo info;
+base::log::RequestInfo LogInfo(const httplib::Request& req) {
+  base::log::RequestInfo info;
   info.remoteAddr = req.remote_addr;
   info.method = req.method;
   info.url = req.target.empty() ? req.path : req.target;

@@ -25,7 +25,7 @@ ojson Resp(std::string_view error = {}, std::string_view message = {});
 void SendJson(httplib::Response& res, const ojson& body, int status = 200);
 // The one answer of a failed API call: `Resp` with `error` = the error's text, with the
 // error's own HTTP status when it has one (403 for a refused client, 500 for an internal
-// failure), else 200. Catalogue errors come from lang::Err.
+// failure), else 200. Catalogue errors come from base::lang::Err.
 void RespError(httplib::Response& res, const Error& err);
 // An internal failure (answered with status 500).
 Error Internal(std::string_view text);
@@ -39,7 +39,7 @@ void SendHttpError(httplib::Response& res, const Error& err);
 // The client address (peer address without port).
 std::string ClientAddr(const httplib::Request& req);
 // The request facts the logs need.
-log::RequestInfo LogInfo(const httplib::Request& req);
+base::log::RequestInfo LogInfo(const httplib::Request& req);
 
 // Header that carries an HTTP error's message from a handler to the error handler.
 inline constexpr const char* kErrorHeader = "X-Avto-Error";

@@ -182,11 +182,11 @@ Result<nlohmann::json> BindBody(const httplib::Request& req) {
     text = req.body;
   }
   auto parsed = ParseJson(text);
-  if (!parsed.ok()) return lang::Err("ebind", parsed.error().Text());
+  if (!parsed.ok()) return base::lang::Err("ebind", parsed.error().Text());
   nlohmann::json body = std::move(*parsed);
   // "null" binds nothing, like an empty object.
   if (body.is_null()) body = nlohmann::json::object();
-  if (!body.is_object()) return lang::Err("ebind", "the request body is not a JSON object");
+  if (!body.is_object()) return base::lang::Err("ebind", "the request body is not a JSON object");
   return body;
 }
 
@@ -212,13 +212,13 @@ Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request
       }
       if (parts.size() > 1 && parts.back().rfind("ws", 0) == 0) {
         uint32_t ws = sys::DecodeWorkspace(parts.back().substr(2));
-        if (static_cast<int32_t>(ws) != user->db->WS()) return lang::Err("wrongpath");
+        if (static_cast<int32_t>(ws) != user->db->WS()) return base::lang::Err("wrongpath");
       }
     }
   }
-  if (!user) return lang::Err("eauth");
+  if (!user) return base::lang::Err("eauth");
   if (ctx.RunMode() == 0 && req.path.find("state") == std::string::npos) {
-    log::Access(LogInfo(req), "", "", 0, "",
+    base::log::Access(LogInfo(req), "", "", 0, "",
                 {{"ws", std::to_string(user->db->WS())}, {"id", std::to_string(user->info.id)}});
   }
   if (body) {

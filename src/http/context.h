@@ -15,7 +15,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 
-namespace avto::ddg {
+namespace avto::gui {
 class Gui;
 }
 
@@ -24,10 +24,10 @@ class Pool;
 class User;
 }  // namespace avto::pool
 
-namespace avto::tasks {
+namespace avto::services::tasks {
 class Tasks;
 }
-namespace avto::tmpfile {
+namespace avto::services::tmpfile {
 class Files;
 }
 
@@ -44,18 +44,18 @@ struct Signed {
 };
 
 struct Context {
-  const app::BuildInfo* build = nullptr;
-  const cfg::Config* config = nullptr;
+  const base::BuildInfo* build = nullptr;
+  const base::cfg::Config* config = nullptr;
   pool::Pool* pool = nullptr;
   Tokens* tokens = nullptr;
   const Templates* templates = nullptr;
   const WebTree* web = nullptr;
   std::atomic<bool>* firstStart = nullptr;
   // The merged interface description (cards and grids of every module).
-  const ddg::Gui* gui = nullptr;
+  const gui::Gui* gui = nullptr;
   // The register of background tasks and the register of temporary files.
-  tasks::Tasks* tasks = nullptr;
-  tmpfile::Files* tmpfiles = nullptr;
+  services::tasks::Tasks* tasks = nullptr;
+  services::tmpfile::Files* tmpfiles = nullptr;
 
   // The modules with their menus filtered for a user, in module-list order (appApi).
   std::function<nlohmann::ordered_json(const pool::User&)> appModules;

@@ -152,7 +152,7 @@ Result<std::string> RenderPage(Context& ctx, const std::string& page, uint64_t w
   std::string font = "Open Sans";
   if (user && user->states) font = user->states->GetStr("font", "Open Sans");
   nlohmann::json data = {
-      {"Title", lang::Text("apptitle")},
+      {"Title", base::lang::Text("apptitle")},
       {"Mode", ctx.RunMode()},
       {"Path", ctx.RunMode() == 1 ? ctx.config->hostPath : std::string()},
       {"Install", ctx.firstStart ? ctx.firstStart->load() : false},
@@ -284,7 +284,7 @@ void Server::InstallHandlers() {
         }
         std::string stack = StackTrace();
         if (stack.size() > 4096) stack.resize(4096);
-        log::PrintLine(fmt::format("[PANIC RECOVER] {} {}\n", what, stack));
+        base::log::PrintLine(fmt::format("[PANIC RECOVER] {} {}\n", what, stack));
         res.status = 500;
         res.body.clear();
         res.set_header(kPlainHeader, what);
@@ -306,7 +306,7 @@ void Server::InstallHandlers() {
           http = true;
           msg = StatusText(status);
         }
-        if (status != 429) log::Error(LogInfo(req), "", "", status, msg);
+        if (status != 429) base::log::Error(LogInfo(req), "", "", status, msg);
         if (status == 404) {
           auto page = RenderPage(ctx_, "404", 0, nullptr, "");
           if (page) {
@@ -328,7 +328,7 @@ void Server::RegisterPages(Router& r) {
       RespError(res, Internal(html.error().Text()));
       return;
     }
-    log::Access(LogInfo(req), "", "", 0, "");
+    base::log::Access(LogInfo(req), "", "", 0, "");
     res.set_header("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
     res.set_header("Content-Security-Policy", kCsp);
     res.status = 200;
@@ -412,7 +412,7 @@ void Server::RegisterStatic(Router& r) {
 Status Server::Start() {
   svr_ = std::make_unique<Listener>();
   router_ = std::make_unique<Router>(*svr_, ctx_, ctx_.Prefix());
-  log::Print("Start server");
+  base::log::Print("Start server");
   InstallHandlers();
   RegisterPages(*router_);
   if (hooks_.registerApi) hooks_.registerApi(*router_);
@@ -444,13 +444,13 @@ Status Server::Start() {
     port_ = ctx_.config->port;
   }
   if (*listenFd >= 0 && ::listen(*listenFd, kListenBacklog) != 0) {
-    log::Print("listen backlog:", std::strerror(errno));
+    base::log::Print("listen backlog:", std::strerror(errno));
   }
   std::promise<void> done;
   listenDone_ = done.get_future();
   listener_ = std::thread([this, done = std::move(done)]() mutable {
     bool ok = svr_->listen_after_bind();
-    if (!ok && !shuttingDown_) log::Fatal("listen failed");
+    if (!ok && !shuttingDown_) base::log::Fatal("listen failed");
     done.set_value();
   });
   return Ok();
@@ -479,7 +479,7 @@ void Server::Wait() {
     }
   }
   if (hooks_.closeModules) hooks_.closeModules();
-  log::Print("Shutdown server");
+  base::log::Print("Shutdown server");
 }
 
 }  // namespace avto::http

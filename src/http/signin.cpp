@@ -58,7 +58,7 @@ Result<AuthReq> BindAuth(Req req) {
 // The answer of a successful sign-in or sign-up: a hand-over code and where to go.
 void IssueSignIn(Context& ctx, Req req, Res res, int32_t ws, int32_t userId, uint32_t crc,
                  const std::string& module) {
-  log::Access(LogInfo(req), "", "", 0, "", {{"ws", std::to_string(ws)}});
+  base::log::Access(LogInfo(req), "", "", 0, "", {{"ws", std::to_string(ws)}});
   auto code = ctx.tokens->CreateToken(ClientAddr(req), ws, userId, crc);
   if (!code) return RespError(res, Internal(code.error().Text()));
   std::string redirect;
@@ -92,7 +92,7 @@ void FailSignIn(Context& ctx, Res res) {
       std::this_thread::sleep_for(wait);
     }
   }
-  RespError(res, lang::Err("epasslogin"));
+  RespError(res, base::lang::Err("epasslogin"));
 }
 
 bool SignupLimit(Context& ctx, Req req) {
@@ -121,7 +121,7 @@ void SigninApi(Context& ctx, Req req, Res res) {
   int mode = ctx.RunMode();
   if (mode == 2) return FailSignIn(ctx, res);
   if (mode == 1 && ctx.firstStart && ctx.firstStart->load()) {
-    if (a->password.size() < 6) return RespError(res, lang::Err("errpasslen"));
+    if (a->password.size() < 6) return RespError(res, base::lang::Err("errpasslen"));
     auto hash = pool::HashPassword(a->password);
     if (!hash) return RespError(res, Internal(hash.error().Text()));
     // Of simultaneous first sign-ins one makes the account; the others are checked against it.
@@ -136,7 +136,7 @@ void SigninApi(Context& ctx, Req req, Res res) {
   }
   int32_t ws = mode == 1 ? 0 : a->ws;
   auto user = ctx.pool->Verify(ws, a->login, a->password);
-  if (!user) return RespError(res, Error(lang::Text(user.error().Text())));
+  if (!user) return RespError(res, Error(base::lang::Text(user.error().Text())));
   if (*user) {
     return IssueSignIn(ctx, req, res, ws, (*user)->id, Crc32((*user)->passhash), a->module);
   }
@@ -148,10 +148,10 @@ void SignupApi(Context& ctx, Req req, Res res) {
   auto a = BindAuth(req);
   if (!a) return RespError(res, Internal(a.error().Text()));
   if (ctx.RunMode() != 0) return RespError(res, HttpError(403, "signup"));
-  if (a->login.empty()) return RespError(res, lang::Err("errlogin"));
-  if (a->password.size() < 6) return RespError(res, lang::Err("errpasslen"));
-  if (ctx.pool->HasLogin(a->login)) return RespError(res, lang::Err("elogin", a->login));
-  if (!SignupLimit(ctx, req)) return RespError(res, lang::Err("signuplimit"));
+  if (a->login.empty()) return RespError(res, base::lang::Err("errlogin"));
+  if (a->password.size() < 6) return RespError(res, base::lang::Err("errpasslen"));
+  if (ctx.pool->HasLogin(a->login)) return RespError(res, base::lang::Err("elogin", a->login));
+  if (!SignupLimit(ctx, req)) return RespError(res, base::lang::Err("signuplimit"));
   auto info = ctx.pool->CreatePool(a->login, a->password);
   if (!info) return RespError(res, info.error());
   IssueSignIn(ctx, req, res, info->id, 1, Crc32(info->passhash), a->module);

@@ -11,10 +11,10 @@ Result<WebTree> WebTree::EmbedDir() {
   std::map<std::string, std::string_view> merged;
   constexpr std::string_view kCommon = "web/common/";
   constexpr std::string_view kModule = "web/avto/";
-  for (const auto& e : res::All()) {
+  for (const auto& e : core::res::All()) {
     if (e.path.rfind(kCommon, 0) == 0) merged[std::string(e.path.substr(kCommon.size()))] = e.data;
   }
-  for (const auto& e : res::All()) {
+  for (const auto& e : core::res::All()) {
     if (e.path.rfind(kModule, 0) == 0) merged[std::string(e.path.substr(kModule.size()))] = e.data;
   }
   if (merged.empty()) return Error("web file tree: no built-in files");

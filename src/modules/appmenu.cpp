@@ -4,25 +4,25 @@
 
 namespace avto::http {
 
-std::vector<module::Menu> FilterMenu(const std::vector<module::Menu>& menu, const pool::User& user,
+std::vector<modules::Menu> FilterMenu(const std::vector<modules::Menu>& menu, const pool::User& user,
                                      int runMode) {
-  std::vector<module::Menu> out;
+  std::vector<modules::Menu> out;
   for (const auto& item : menu) {
     bool rights = item.rights <= 0 || user.Access(item.access, item.rights).ok();
     bool mode = item.mode == 0 || (item.mode & (1 << runMode)) != 0;
     if (!rights || !mode) continue;
-    module::Menu kept = item;
+    modules::Menu kept = item;
     if (!item.children.empty()) kept.children = FilterMenu(item.children, user, runMode);
     out.push_back(std::move(kept));
   }
   return out;
 }
 
-nlohmann::ordered_json AppModules(const module::Registry& registry, const pool::User& user,
+nlohmann::ordered_json AppModules(const modules::Registry& registry, const pool::User& user,
                                   int runMode) {
   nlohmann::ordered_json list = nlohmann::ordered_json::array();
   for (const auto& m : registry.Modules()) {
-    module::ModuleInfo info = m->Info();
+    modules::ModuleInfo info = m->Info();
     info.menu = FilterMenu(info.menu, user, runMode);
     list.push_back(info);
   }

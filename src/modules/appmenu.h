@@ -15,10 +15,10 @@ class User;
 namespace avto::http {
 
 // Keeps the items whose rights and mode tests pass (their children filtered the same way).
-std::vector<module::Menu> FilterMenu(const std::vector<module::Menu>& menu, const pool::User& user,
+std::vector<modules::Menu> FilterMenu(const std::vector<modules::Menu>& menu, const pool::User& user,
                                      int runMode);
 
-nlohmann::ordered_json AppModules(const module::Registry& registry, const pool::User& user,
+nlohmann::ordered_json AppModules(const modules::Registry& registry, const pool::User& user,
                                   int runMode);
 
 }  // namespace avto::http

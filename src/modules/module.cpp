@@ -5,7 +5,7 @@
 #include "engine/schema.h"
 #include "gui/gui.h"
 
-namespace avto::module {
+namespace avto::modules {
 
 namespace {
 
@@ -45,13 +45,13 @@ void InfoToJson(Json& j, const ModuleInfo& info) {
 }
 
 void Translate(Menu& item) {
-  if (lang::Has(item.title)) item.title = lang::Text(item.title);
+  if (base::lang::Has(item.title)) item.title = base::lang::Text(item.title);
 }
 
 // The bytes of a built-in file; empty for an empty path or a missing file.
 std::string_view Builtin(const std::string& path) {
   if (path.empty()) return {};
-  return res::Get(path).value_or(std::string_view{});
+  return core::res::Get(path).value_or(std::string_view{});
 }
 
 }  // namespace
@@ -108,9 +108,9 @@ ModuleInfo BuiltinModule::Info() const {
 
 Status BuiltinModule::Init(http::Router* router) {
   if (!res_.lang.empty()) {
-    auto texts = res::Get(res_.lang);
+    auto texts = core::res::Get(res_.lang);
     if (!texts) return Error("missing built-in resource " + res_.lang);
-    AVTO_TRY(lang::LoadYaml(*texts));
+    AVTO_TRY(base::lang::LoadYaml(*texts));
   }
   LangMenu(info_.menu);
   if (router != nullptr) AVTO_TRY(AddRoutes(*router));
@@ -146,24 +146,24 @@ void Registry::CloseAll() {
 
 // ---- description passes ----
 
-Status BaseData(const Registry& registry, ddb::Base& core) {
+Status BaseData(const Registry& registry, engine::Base& core) {
   for (const auto& m : registry.Modules()) {
     std::string_view text = m->BaseData();
     if (text.empty()) continue;
-    AVTO_ASSIGN_OR_RETURN(std::unique_ptr<ddb::Base> base, ddb::LoadBase(text));
-    AVTO_TRY(ddb::MergeBase(core, std::move(base)));
+    AVTO_ASSIGN_OR_RETURN(std::unique_ptr<engine::Base> base, engine::LoadBase(text));
+    AVTO_TRY(engine::MergeBase(core, std::move(base)));
   }
-  return ddb::PostInit(core);
+  return engine::PostInit(core);
 }
 
-Status GuiData(const Registry& registry, const ddb::Base& base, ddg::Gui& core) {
+Status GuiData(const Registry& registry, const engine::Base& base, gui::Gui& core) {
   for (const auto& m : registry.Modules()) {
     std::string_view text = m->GuiData();
     if (text.empty()) continue;
-    AVTO_ASSIGN_OR_RETURN(std::unique_ptr<ddg::Gui> gui, ddg::LoadGui(text, base));
-    AVTO_TRY(ddg::MergeGui(core, std::move(gui)));
+    AVTO_ASSIGN_OR_RETURN(std::unique_ptr<gui::Gui> gui, gui::LoadGui(text, base));
+    AVTO_TRY(gui::MergeGui(core, std::move(gui)));
   }
   return Ok();
 }
 
-}  // namespace avto::module
+}  // namespace avto::modules

@@ -19,14 +19,14 @@
 namespace avto::http {
 class Router;
 }
-namespace avto::ddb {
+namespace avto::engine {
 class Base;
 }
-namespace avto::ddg {
+namespace avto::gui {
 class Gui;
 }
 
-namespace avto::module {
+namespace avto::modules {
 
 // One menu item of a module. The client receives title, children, expanded, hidden, name,
 // module and icon; mode, access and rights only drive the server's menu filtering.
@@ -142,12 +142,12 @@ class Registry {
 // Merges the base descriptions of all modules, in list order, into the core base and then
 // resolves the links (PostInit). A module with an empty description is skipped; the first
 // failure is returned.
-Status BaseData(const Registry& registry, ddb::Base& core);
+Status BaseData(const Registry& registry, engine::Base& core);
 
 // Loads the interface description of every module, in list order, against the merged base
 // and merges it into the core gui. A module with an empty description is skipped; the first
 // failure is returned.
-Status GuiData(const Registry& registry, const ddb::Base& base, ddg::Gui& core);
+Status GuiData(const Registry& registry, const engine::Base& base, gui::Gui& core);
 
 // The application's registration, run once before the start-up sequence: the administration
 // module, the fleet migration as the schema-upgrade hook, the access-right groups, the
@@ -155,4 +155,4 @@ Status GuiData(const Registry& registry, const ddb::Base& base, ddg::Gui& core);
 // the profile module. Defined with the modules.
 void RegisterModules(Registry& registry, int runMode);
 
-}  // namespace avto::module
+}  // namespace avto::modules

@@ -2,19 +2,19 @@
 #include "base/lang.h"
 #include "engine/db.h"
 #include "modules/admin/admin_module.h"
-#include "modules/avto/avto_module.h"
-#include "modules/avto/migrate.h"
+#include "modules/fleet/avto_module.h"
+#include "modules/fleet/migrate.h"
 #include "modules/company/company_module.h"
 #include "modules/module.h"
 #include "modules/personal/personal_module.h"
 #include "modules/profile/profile_module.h"
 
-namespace avto::module {
+namespace avto::modules {
 
 void RegisterModules(Registry& registry, int runMode) {
   registry.NewModule(std::make_unique<admin::AdminModule>());
 
-  ddb::SetMigrateHook(fleet::Migrate);
+  engine::SetMigrateHook(fleet::Migrate);
 
   // One rights character per group, in this order (see the group editor).
   registry.SetAccessGroups(
@@ -30,7 +30,7 @@ void RegisterModules(Registry& registry, int runMode) {
           {"companies", 3}, {"branches", 3},  {"doccompanies", 3},
       });
 
-  lang::Set("apptitle", "Контроль и учёт автотранспорта");
+  base::lang::Set("apptitle", "Контроль и учёт автотранспорта");
 
   registry.NewModule(std::make_unique<company::CompanyModule>());
   registry.NewModule(std::make_unique<personal::PersonalModule>());
@@ -38,4 +38,4 @@ void RegisterModules(Registry& registry, int runMode) {
   if (runMode != 2) registry.NewModule(std::make_unique<profile::ProfileModule>());
 }
 
-}  // namespace avto::module
+}  // namespace avto::modules

@@ -99,7 +99,7 @@ std::string FormatPoolLine(const PoolInfo& info) {
 
 // ---- PoolDB ----
 
-PoolDB::PoolDB(int32_t ws, std::unique_ptr<ddb::DB> db, fs::path dir)
+PoolDB::PoolDB(int32_t ws, std::unique_ptr<engine::DB> db, fs::path dir)
     : ws_(ws), db_(std::move(db)), dir_(std::move(dir)) {}
 
 fs::path PoolDB::Path(std::string_view name) const {
@@ -185,7 +185,7 @@ Status Pool::LoadPools() {
   return Ok();
 }
 
-Status Pool::Watch(ddb::DB& db) {
+Status Pool::Watch(engine::DB& db) {
   return db.Sql().WatchTables(PoolDB::WatchedTables());
 }
 
@@ -193,7 +193,7 @@ Result<std::shared_ptr<PoolDB>> Pool::Lookup(int32_t ws) {
   std::shared_lock lock(mu_);
   auto it = dbs_.find(ws);
   if (it == dbs_.end() || !it->second) return std::shared_ptr<PoolDB>();
-  if (it->second->IsBlocked()) return lang::Err("blocked");
+  if (it->second->IsBlocked()) return base::lang::Err("blocked");
   return it->second;
 }
 
@@ -206,10 +206,10 @@ std::mutex& Pool::OpenLock(int32_t ws) {
 
 Result<std::shared_ptr<PoolDB>> Pool::OpenDisk(int32_t ws) {
   fs::path dir = WorkspaceDir(ws);
-  auto db = ddb::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
+  auto db = engine::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
                               *opts_.base);
   if (!db) {
-    log::Print(db.error().Text());
+    base::log::Print(db.error().Text());
     return std::move(db).error();
   }
   AVTO_TRY(Watch(**db));
@@ -218,12 +218,12 @@ Result<std::shared_ptr<PoolDB>> Pool::OpenDisk(int32_t ws) {
   // The folder size is measured in the background so that opening does not wait for it.
   std::weak_ptr<PoolDB> weak = pdb;
   std::thread([weak, dir] {
-    auto size = file::Size(dir);
+    auto size = engine::file::Size(dir);
     if (auto p = weak.lock()) {
       if (size) {
         p->Db().Size = *size;
       } else {
-        log::Print("openDB size", size.error().Text());
+        base::log::Print("openDB size", size.error().Text());
       }
     }
   }).detach();
@@ -253,7 +253,7 @@ Result<std::shared_ptr<User>> Pool::LoadUser(PoolDB& db, int32_t userId) {
       {int64_t{userId}});
   if (!row) {
     // A deleted user's token is refused like one of a changed password.
-    if (sql::IsNoRows(row.error())) return lang::Err("eauth");
+    if (engine::sql::IsNoRows(row.error())) return base::lang::Err("eauth");
     return std::move(row).error();
   }
   const auto& v = *row;
@@ -263,13 +263,13 @@ Result<std::shared_ptr<User>> Pool::LoadUser(PoolDB& db, int32_t userId) {
   }
   auto user = std::make_shared<User>();
   user->changes = changes;
-  user->info.id = static_cast<int32_t>(sql::AsInt(v[0]));
-  user->info.login = sql::AsText(v[1]);
-  user->info.passhash = sql::AsText(v[2]);
-  user->info.name = sql::AsText(v[3]);
-  user->info.branch = sql::AsInt(v[4]);
-  user->info.roleId = sql::AsInt(v[5]);
-  user->info.rights = sql::AsText(v[6]);
+  user->info.id = static_cast<int32_t>(engine::sql::AsInt(v[0]));
+  user->info.login = engine::sql::AsText(v[1]);
+  user->info.passhash = engine::sql::AsText(v[2]);
+  user->info.name = engine::sql::AsText(v[3]);
+  user->info.branch = engine::sql::AsInt(v[4]);
+  user->info.roleId = engine::sql::AsInt(v[5]);
+  user->info.rights = engine::sql::AsText(v[6]);
   user->info.levels = ParseRights(user->info.rights, opts_.groupCount);
   user->tableGroups = opts_.tableGroups;
   return user;
@@ -349,10 +349,10 @@ Result<std::shared_ptr<PoolDB>> Pool::CreateDisk(int32_t ws, std::string_view lo
     return fail(
         Error(fmt::format("mkdir {}: {}", (dir / "storage").string(), std::strerror(errno))));
   }
-  auto db = ddb::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
+  auto db = engine::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
                               *opts_.base);
   if (!db) {
-    log::Print(db.error().Text());
+    base::log::Print(db.error().Text());
     return fail(std::move(db).error());
   }
   {
@@ -381,14 +381,14 @@ Status Pool::Create(int32_t ws, std::string_view login, std::string_view passhas
 }
 
 Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view password) {
-  if (HasLogin(login)) return lang::Err("elogin", login);
+  if (HasLogin(login)) return base::lang::Err("elogin", login);
   // bcrypt takes a noticeable fraction of a second: no lock is held meanwhile.
   AVTO_ASSIGN_OR_RETURN(std::string hash, HashPassword(password));
   std::lock_guard changing(registerMu_);
   PoolInfo info;
   {
     std::shared_lock lock(mu_);
-    if (logins_.count(login)) return lang::Err("elogin", login);
+    if (logins_.count(login)) return base::lang::Err("elogin", login);
     info.id = list_.empty() ? 1 : list_.back().id + 1;
   }
   for (int i = 0; i < 10000; ++i) {
@@ -402,7 +402,7 @@ Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view passw
   if (!fs::exists(registerPath_)) {
     return Error(fmt::format("open {}: no such file or directory", registerPath_.string()));
   }
-  AVTO_TRY(file::AppendFile(registerPath_, FormatPoolLine(info)));
+  AVTO_TRY(engine::file::AppendFile(registerPath_, FormatPoolLine(info)));
   std::lock_guard opening(OpenLock(info.id));
   AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> pdb, CreateDisk(info.id, login, hash));
   std::lock_guard lock(mu_);
@@ -419,11 +419,11 @@ Result<std::optional<UserInfo>> Pool::Verify(int32_t ws, std::string_view login,
   if (!rows) return std::move(rows).error();
   std::string want = FoldCase(login);
   for (const auto& r : rows->rows) {
-    if (FoldCase(sql::AsText(r[1])) != want) continue;
+    if (FoldCase(engine::sql::AsText(r[1])) != want) continue;
     UserInfo info;
-    info.id = static_cast<int32_t>(sql::AsInt(r[0]));
-    info.login = sql::AsText(r[1]);
-    info.passhash = sql::AsText(r[2]);
+    info.id = static_cast<int32_t>(engine::sql::AsInt(r[0]));
+    info.login = engine::sql::AsText(r[1]);
+    info.passhash = engine::sql::AsText(r[2]);
     if (CheckPassword(info.passhash, password)) return std::optional<UserInfo>(info);
     return std::optional<UserInfo>();
   }
@@ -486,7 +486,7 @@ int64_t Pool::CountUsers(int32_t ws) {
   if (!db) return 0;
   auto row = (*db)->Db().Sql().QueryRow("SELECT count(*) FROM users");
   if (!row) return 0;
-  return sql::AsInt((*row)[0]);
+  return engine::sql::AsInt((*row)[0]);
 }
 
 Status Pool::ClearUser(int32_t ws, int32_t userId) {

@@ -38,10 +38,10 @@ std::string FormatPoolLine(const PoolInfo& info);
 // One open workspace.
 class PoolDB {
  public:
-  PoolDB(int32_t ws, std::unique_ptr<ddb::DB> db, std::filesystem::path dir);
+  PoolDB(int32_t ws, std::unique_ptr<engine::DB> db, std::filesystem::path dir);
 
-  ddb::DB& Db() { return *db_; }
-  const ddb::DB& Db() const { return *db_; }
+  engine::DB& Db() { return *db_; }
+  const engine::DB& Db() const { return *db_; }
   int32_t WS() const { return ws_; }
 
   void Block(bool on) { blocked_ = on; }
@@ -74,7 +74,7 @@ class PoolDB {
   void DropUser(int32_t userId);
 
   const int32_t ws_;
-  const std::unique_ptr<ddb::DB> db_;
+  const std::unique_ptr<engine::DB> db_;
   const std::filesystem::path dir_;
   mutable std::mutex shareMu_;
   std::map<std::string, std::any> share_;  // guarded by shareMu_
@@ -94,7 +94,7 @@ class PoolDB {
 
 struct PoolOptions {
   std::filesystem::path dataDir;
-  const ddb::Base* base = nullptr;
+  const engine::Base* base = nullptr;
   bool loadRegister = false;  // mode 0
   // Access-right groups: table -> group index, and the number of groups.
   const std::map<std::string, int, std::less<>>* tableGroups = nullptr;
@@ -102,8 +102,8 @@ struct PoolOptions {
   NowFn now = SystemNow;
   // The per-user state lives in a layer above: the start-up hands in how a user's state is
   // read (by workspace << 32 | user id) and how his last visit is noted in it.
-  std::function<Result<std::shared_ptr<states::States>>(int64_t id)> loadState;
-  std::function<void(states::States&, int64_t unixSeconds)> noteSeen;
+  std::function<Result<std::shared_ptr<services::states::States>>(int64_t id)> loadState;
+  std::function<void(services::states::States&, int64_t unixSeconds)> noteSeen;
 };
 
 class Pool {
@@ -153,7 +153,7 @@ class Pool {
 
   const std::filesystem::path& DataDir() const { return opts_.dataDir; }
   std::filesystem::path WorkspaceDir(int32_t ws) const;
-  const ddb::Base& Base() const { return *opts_.base; }
+  const engine::Base& Base() const { return *opts_.base; }
 
  private:
   explicit Pool(PoolOptions options) : opts_(std::move(options)) {}
@@ -165,7 +165,7 @@ class Pool {
   // Opens the database of a workspace (disk work: no pool lock held).
   Result<std::shared_ptr<PoolDB>> OpenDisk(int32_t ws);
   // Makes the workspace database report changes of users and roles.
-  static Status Watch(ddb::DB& db);
+  static Status Watch(engine::DB& db);
   // Creates the workspace's folder and database (disk work: no pool lock held).
   Result<std::shared_ptr<PoolDB>> CreateDisk(int32_t ws, std::string_view login,
                                              std::string_view passhash);

@@ -22,7 +22,7 @@ Status User::Access(std::string_view table, int level) const {
                  ? info.levels[it->second]
                  : 0;
   if ((level & ~have) == 0) return Ok();
-  return lang::Err("eaccess");
+  return base::lang::Err("eaccess");
 }
 
 std::string User::Theme() const {

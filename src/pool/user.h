@@ -12,7 +12,7 @@
 #include "core/clock.h"
 #include "core/result.h"
 
-namespace avto::states {
+namespace avto::services::states {
 class States;
 }
 
@@ -43,7 +43,7 @@ std::vector<int> ParseRights(std::string_view rights, int groups);
 class User {
  public:
   std::shared_ptr<PoolDB> db;
-  std::shared_ptr<states::States> states;
+  std::shared_ptr<services::states::States> states;
   UserInfo info;
 
   // Nothing when `level` is granted on `table`, else the `eaccess` error.

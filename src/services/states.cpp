@@ -13,7 +13,7 @@
 #include "core/json_parse.h"
 #include "sys/fd.h"
 
-namespace avto::states {
+namespace avto::services::states {
 namespace {
 
 using sys::Fd;
@@ -79,27 +79,27 @@ int Depth(const Value& v) {
 
 // ---- JSON forms ----
 
-json GridJson(const ddg::Grid& grid) {
+json GridJson(const gui::Grid& grid) {
   json list = json::array();
-  for (const ddg::GridItem& item : grid.list) list.push_back(item);
+  for (const gui::GridItem& item : grid.list) list.push_back(item);
   return json{{"Table", grid.table}, {"Fix", grid.fix}, {"List", std::move(list)}};
 }
 
 // Throws json::exception when the members have the wrong types.
-ddg::Grid GridFromJson(const json& j) {
-  ddg::Grid grid;
+gui::Grid GridFromJson(const json& j) {
+  gui::Grid grid;
   if (!j.is_object()) throw json::other_error::create(501, "grid set is not an object", &j);
   grid.table = j.at("Table").get<std::string>();
   if (const auto& fix = j.at("Fix"); !fix.is_null()) grid.fix = fix.get<std::vector<std::string>>();
   if (const auto& list = j.at("List"); !list.is_null()) {
-    for (const json& item : list) grid.list.push_back(item.get<ddg::GridItem>());
+    for (const json& item : list) grid.list.push_back(item.get<gui::GridItem>());
   }
   return grid;
 }
 
 json FiltersJson(const FilterList& filters) {
   json out = json::array();
-  for (const ddb::FilterInfo& f : filters) out.push_back(f);
+  for (const engine::FilterInfo& f : filters) out.push_back(f);
   return out;
 }
 
@@ -164,7 +164,7 @@ json Encode(const Value& v) {
           return Tagged(kTagFloat, x);
         } else if constexpr (std::is_same_v<T, FilterList>) {
           return Tagged(kTagFilters, FiltersJson(x));
-        } else if constexpr (std::is_same_v<T, ddg::Grid>) {
+        } else if constexpr (std::is_same_v<T, gui::Grid>) {
           return Tagged(kTagGrid, GridJson(x));
         } else if constexpr (std::is_same_v<T, TextMap>) {
           return Tagged(kTagTextMap, json(x));
@@ -205,7 +205,7 @@ Value DecodeTagged(const json& j) {
     case kTagFilters: {
       if (!inner.is_array()) throw std::runtime_error("filter list expected");
       FilterList filters;
-      for (const json& f : inner) filters.push_back(f.get<ddb::FilterInfo>());
+      for (const json& f : inner) filters.push_back(f.get<engine::FilterInfo>());
       return Value{std::move(filters)};
     }
     case kTagGrid:
@@ -312,7 +312,7 @@ nlohmann::json ToJson(const Value& v) {
           return nullptr;
         } else if constexpr (std::is_same_v<T, FilterList>) {
           return FiltersJson(x);
-        } else if constexpr (std::is_same_v<T, ddg::Grid>) {
+        } else if constexpr (std::is_same_v<T, gui::Grid>) {
           return GridJson(x);
         } else if constexpr (std::is_same_v<T, List>) {
           json out = json::array();
@@ -404,8 +404,8 @@ double States::GetFloat(std::string_view key, double def) const {
 FilterList States::GetFilters(std::string_view key, FilterList def) const {
   return GetAs<FilterList>(key, std::move(def));
 }
-ddg::Grid States::GetGrid(std::string_view key, ddg::Grid def) const {
-  return GetAs<ddg::Grid>(key, std::move(def));
+gui::Grid States::GetGrid(std::string_view key, gui::Grid def) const {
+  return GetAs<gui::Grid>(key, std::move(def));
 }
 TextMap States::GetTextMap(std::string_view key, TextMap def) const {
   return GetAs<TextMap>(key, std::move(def));
@@ -515,7 +515,7 @@ void States::SetFloat(std::string_view key, double value) {
 void States::SetFilters(std::string_view key, FilterList value) {
   Set(key, Value{std::move(value)});
 }
-void States::SetGrid(std::string_view key, ddg::Grid value) {
+void States::SetGrid(std::string_view key, gui::Grid value) {
   Set(key, Value{std::move(value)});
 }
 void States::SetTextMap(std::string_view key, TextMap value) {
@@ -550,4 +550,4 @@ Status States::SaveLocked() {
   return Ok();
 }
 
-}  // namespace avto::states
+}  // namespace avto::services::states

@@ -21,11 +21,11 @@
 #include "engine/db.h"
 #include "gui/gui.h"
 
-namespace avto::states {
+namespace avto::services::states {
 
 struct Value;
 
-using FilterList = std::vector<ddb::FilterInfo>;
+using FilterList = std::vector<engine::FilterInfo>;
 using TextMap = std::map<std::string, std::string, std::less<>>;
 using List = std::vector<Value>;
 using Branch = std::map<std::string, Value, std::less<>>;
@@ -39,7 +39,7 @@ enum class Kind { Null, Text, Bool, Int, Int64, Float, Filters, Grid, TextMap, L
 // number is the same.
 struct Value {
   using Data = std::variant<std::monostate, std::string, bool, int, int64_t, double, FilterList,
-                            ddg::Grid, TextMap, List, Branch>;
+                            gui::Grid, TextMap, List, Branch>;
   Data data;
 
   Kind kind() const { return static_cast<Kind>(data.index()); }
@@ -101,7 +101,7 @@ class States {
   int64_t GetInt64(std::string_view key, int64_t def = 0) const;
   double GetFloat(std::string_view key, double def = 0) const;
   FilterList GetFilters(std::string_view key, FilterList def = {}) const;
-  ddg::Grid GetGrid(std::string_view key, ddg::Grid def = {}) const;
+  gui::Grid GetGrid(std::string_view key, gui::Grid def = {}) const;
   TextMap GetTextMap(std::string_view key, TextMap def = {}) const;
   // Any stored entry, a branch included; nothing when there is none.
   std::optional<Value> Get(std::string_view key) const;
@@ -122,7 +122,7 @@ class States {
   void SetInt64(std::string_view key, int64_t value);
   void SetFloat(std::string_view key, double value);
   void SetFilters(std::string_view key, FilterList value);
-  void SetGrid(std::string_view key, ddg::Grid value);
+  void SetGrid(std::string_view key, gui::Grid value);
   void SetTextMap(std::string_view key, TextMap value);
   void Set(std::string_view key, Value value);
   // Stores a decoded JSON value as "any" (see FromJson); null stores nothing.
@@ -159,4 +159,4 @@ class States {
   bool dirty_ = false;     // guarded by mu_: the tree holds changes no save has written yet
 };
 
-}  // namespace avto::states
+}  // namespace avto::services::states

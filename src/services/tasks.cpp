@@ -7,7 +7,7 @@
 #include "base/timer.h"
 #include "sys/sys.h"
 
-namespace avto::tasks {
+namespace avto::services::tasks {
 
 void AppendJson(nlohmann::ordered_json& out, const TaskInfo& info) {
   out["id"] = info.id;
@@ -106,7 +106,7 @@ Callback Task::GetCallback() const {
 // The timer's action. The timer may start it on a detached thread after the register is gone,
 // so it reaches the register only through a pointer that the register's destructor clears
 // under the same lock that a running clean-up holds.
-class Tasks::Hook : public timer::ITimer {
+class Tasks::Hook : public base::timer::ITimer {
  public:
   explicit Hook(Tasks* owner) : owner_(owner) {}
   void TimerAction(TimePoint) override {
@@ -127,7 +127,7 @@ class Tasks::Hook : public timer::ITimer {
 Tasks::Tasks(NowFn now, std::chrono::milliseconds period)
     : now_(std::move(now)),
       hook_(std::make_shared<Hook>(this)),
-      timer_(std::make_unique<timer::Timer>(period)) {
+      timer_(std::make_unique<base::timer::Timer>(period)) {
   timer_->AddTask(hook_);
 }
 
@@ -190,4 +190,4 @@ size_t Tasks::Size() const {
   return tasks_.size();
 }
 
-}  // namespace avto::tasks
+}  // namespace avto::services::tasks

@@ -17,11 +17,11 @@
 #include "core/clock.h"
 #include "core/result.h"
 
-namespace avto::timer {
+namespace avto::base::timer {
 class Timer;
 }
 
-namespace avto::tasks {
+namespace avto::services::tasks {
 
 // Task statuses; a worker may set other values.
 inline constexpr int kRunning = 0;
@@ -147,7 +147,7 @@ class Tasks {
   std::map<int64_t, std::shared_ptr<Task>> tasks_;  // guarded by mu_
   // Set by the constructor, never changed; the timer has its own lock.
   std::shared_ptr<Hook> hook_;
-  std::unique_ptr<timer::Timer> timer_;
+  std::unique_ptr<base::timer::Timer> timer_;
 };
 
-}  // namespace avto::tasks
+}  // namespace avto::services::tasks

@@ -16,7 +16,7 @@
 #include "base/timer.h"
 #include "sys/sys.h"
 
-namespace avto::tmpfile {
+namespace avto::services::tmpfile {
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,7 +115,7 @@ std::optional<TmpFile> ParseTemp(std::string_view name) {
 
 // The timer's action; see Tasks::Hook for why it holds the register through a pointer that
 // the destructor clears.
-class Files::Hook : public timer::ITimer {
+class Files::Hook : public base::timer::ITimer {
  public:
   explicit Hook(Files* owner) : owner_(owner) {}
   void TimerAction(TimePoint) override {
@@ -143,7 +143,7 @@ Files::~Files() {
 Result<std::unique_ptr<Files>> Files::Init(std::filesystem::path dir, NowFn now,
                                            std::chrono::milliseconds period) {
   std::unique_ptr<Files> files(new Files(std::move(dir), std::move(now)));
-  files->timer_ = std::make_unique<timer::Timer>(period);
+  files->timer_ = std::make_unique<base::timer::Timer>(period);
   files->timer_->AddTask(files->hook_);
 
   std::vector<TmpFile> found;
@@ -196,7 +196,7 @@ void Files::Delete(const TmpFile& f) {
 void Files::RemoveLocked(const TmpFile& f) {
   fs::path path = Name(f);
   if (::remove(path.c_str()) != 0) {
-    log::Print(fmt::format("remove {}: {}", path.string(), std::strerror(errno)));
+    base::log::Print(fmt::format("remove {}: {}", path.string(), std::strerror(errno)));
   }
   files_.erase(f.id);
 }
@@ -232,4 +232,4 @@ size_t Files::Count() const {
   return files_.size();
 }
 
-}  // namespace avto::tmpfile
+}  // namespace avto::services::tmpfile

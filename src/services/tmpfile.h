@@ -16,11 +16,11 @@
 #include "core/clock.h"
 #include "core/result.h"
 
-namespace avto::timer {
+namespace avto::base::timer {
 class Timer;
 }
 
-namespace avto::tmpfile {
+namespace avto::services::tmpfile {
 
 // How long a new file lives, and the clean-up's period.
 inline constexpr std::chrono::hours kLifetime{3};
@@ -97,7 +97,7 @@ class Files {
   std::map<int64_t, TmpFile> files_;  // guarded by mu_
   // Set by the constructor, never changed; the timer has its own lock.
   std::shared_ptr<Hook> hook_;
-  std::unique_ptr<timer::Timer> timer_;
+  std::unique_ptr<base::timer::Timer> timer_;
 };
 
-}  // namespace avto::tmpfile
+}  // namespace avto::services::tmpfile

@@ -6,26 +6,26 @@
 #include "modules/admin/disk_usage.h"
 #include "modules/admin/export.h"
 
-namespace avto::admin {
+namespace avto::modules::admin {
 
 namespace {
 
-module::ModuleInfo Descriptor() {
-  using module::MenuItem;
+modules::ModuleInfo Descriptor() {
+  using modules::MenuItem;
   const std::string mod = "admin";
-  module::Menu top = MenuItem("admin", "admin");
+  modules::Menu top = MenuItem("admin", "admin");
   top.access = "users";
   top.rights = 1;
 
   // Accounts are managed only where users sign in (modes 0 and 1).
-  module::Menu accounts = MenuItem("users", "accounts", mod, "account-box-multiple-outline");
+  modules::Menu accounts = MenuItem("users", "accounts", mod, "account-box-multiple-outline");
   accounts.mode = 3;
-  module::Menu database = MenuItem("database", "database", mod, "database");
+  modules::Menu database = MenuItem("database", "database", mod, "database");
   database.access = "db";
   database.rights = 3;
   top.children = {accounts, database, MenuItem("system", "system", mod, "script-text-key-outline")};
 
-  module::ModuleInfo info;
+  modules::ModuleInfo info;
   info.name = mod;
   info.icon = "hammer-wrench";
   info.visible = true;
@@ -47,7 +47,7 @@ Status AdminModule::Init(http::Router* router) {
   AVTO_TRY(BuiltinModule::Init(router));
   if (router != nullptr && router->Ctx().pool != nullptr) {
     diskUsage_ = std::make_shared<AdminAction>(*router->Ctx().pool);
-    timer_ = std::make_unique<timer::Timer>(kDiskUsagePeriod);
+    timer_ = std::make_unique<base::timer::Timer>(kDiskUsagePeriod);
     timer_->AddTask(diskUsage_);
   }
   return Ok();
@@ -66,4 +66,4 @@ Status AdminModule::AddRoutes(http::Router& router) {
   return Ok();
 }
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

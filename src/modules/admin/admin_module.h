@@ -6,16 +6,16 @@
 
 #include "modules/module.h"
 
-namespace avto::timer {
+namespace avto::base::timer {
 class Timer;
 }
 
-namespace avto::admin {
+namespace avto::modules::admin {
 
 class AdminAction;
 class Transfers;
 
-class AdminModule : public module::BuiltinModule {
+class AdminModule : public modules::BuiltinModule {
  public:
   AdminModule();
   ~AdminModule() override;
@@ -31,7 +31,7 @@ class AdminModule : public module::BuiltinModule {
  private:
   std::unique_ptr<Transfers> transfers_;
   std::shared_ptr<AdminAction> diskUsage_;
-  std::unique_ptr<timer::Timer> timer_;
+  std::unique_ptr<base::timer::Timer> timer_;
 };
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

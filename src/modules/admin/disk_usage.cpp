@@ -7,7 +7,7 @@
 #include "engine/fileutil.h"
 #include "pool/pool.h"
 
-namespace avto::admin {
+namespace avto::modules::admin {
 
 AdminAction::AdminAction(pool::Pool& pool, std::chrono::milliseconds pause)
     : pool_(pool), pause_(pause) {}
@@ -30,13 +30,13 @@ void AdminAction::TimerAction(TimePoint) {
     // The mark is taken off before measuring: a change made while the folder is walked
     // marks the workspace again for the next tick.
     db->Updated(false);
-    auto size = file::Size(db->Path());
+    auto size = engine::file::Size(db->Path());
     if (size) {
       db->Db().Size = *size;
     } else {
       // Measured again at the next tick.
       db->Updated(true);
-      log::Print("AdminAction", size.error().Text());
+      base::log::Print("AdminAction", size.error().Text());
     }
   }
   std::lock_guard lock(mu_);
@@ -51,4 +51,4 @@ void AdminAction::Stop() {
   cv_.wait(lock, [this] { return running_ == 0; });
 }
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

@@ -12,7 +12,7 @@ namespace avto::pool {
 class Pool;
 }
 
-namespace avto::admin {
+namespace avto::modules::admin {
 
 // How often the administration module measures the workspaces.
 inline constexpr std::chrono::hours kDiskUsagePeriod{3};
@@ -20,7 +20,7 @@ inline constexpr std::chrono::hours kDiskUsagePeriod{3};
 // On each tick: every open workspace marked as changed gets its folder size measured and
 // stored as the size of its database, and loses the mark; the action pauses between two
 // workspaces so that a service with many of them does not load the disk in one burst.
-class AdminAction : public timer::ITimer {
+class AdminAction : public base::timer::ITimer {
  public:
   explicit AdminAction(pool::Pool& pool, std::chrono::milliseconds pause = std::chrono::seconds(5));
 
@@ -37,4 +37,4 @@ class AdminAction : public timer::ITimer {
   int running_ = 0;             // runs in progress, guarded by mu_
 };
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

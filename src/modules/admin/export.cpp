@@ -35,7 +35,7 @@
 #include "sys/fd.h"
 #include "sys/sys.h"
 
-namespace avto::admin {
+namespace avto::modules::admin {
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,15 +45,15 @@ using ojson = nlohmann::ordered_json;
 // Removes a registered temporary file when it goes out of scope.
 class TmpGuard {
  public:
-  TmpGuard(tmpfile::Files& files, tmpfile::TmpFile f) : files_(files), f_(std::move(f)) {}
+  TmpGuard(services::tmpfile::Files& files, services::tmpfile::TmpFile f) : files_(files), f_(std::move(f)) {}
   ~TmpGuard() { files_.Delete(f_); }
   TmpGuard(const TmpGuard&) = delete;
   TmpGuard& operator=(const TmpGuard&) = delete;
   fs::path Path() const { return files_.Name(f_); }
 
  private:
-  tmpfile::Files& files_;
-  tmpfile::TmpFile f_;
+  services::tmpfile::Files& files_;
+  services::tmpfile::TmpFile f_;
 };
 
 // Blocks a workspace for the life of the object. The workspace lock orders the operations
@@ -99,7 +99,7 @@ Result<fs::path> FolderBeside(const fs::path& dir, std::string_view kind) {
 void RemoveTree(const fs::path& p) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec) log::Print("remove", p.string(), ec.message());
+  if (ec) base::log::Print("remove", p.string(), ec.message());
 }
 
 std::vector<fs::path> Entries(const fs::path& dir, std::error_code& ec) {
@@ -142,7 +142,7 @@ class FolderSwap {
     std::error_code ec;
     for (auto it = in_.rbegin(); it != in_.rend(); ++it) {
       fs::rename(dir_ / *it, staged_ / *it, ec);
-      if (ec) log::Print("import undo", (dir_ / *it).string(), ec.message());
+      if (ec) base::log::Print("import undo", (dir_ / *it).string(), ec.message());
     }
     in_.clear();
     // Whatever else appeared in the folder meanwhile (the database's own journal files of a
@@ -152,7 +152,7 @@ class FolderSwap {
     }
     for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
       fs::rename(aside_ / *it, dir_ / *it, ec);
-      if (ec) log::Print("import undo", (aside_ / *it).string(), ec.message());
+      if (ec) base::log::Print("import undo", (aside_ / *it).string(), ec.message());
     }
     out_.clear();
   }
@@ -171,14 +171,14 @@ class FolderSwap {
 
 // Writes the safety copy: a temporary file "appdb.zip" of the workspace holding the database
 // copy `snapshot` as "app.db". It stays until its time runs out.
-Status SafetyCopy(tmpfile::Files& files, int32_t ws, const fs::path& snapshot) {
-  tmpfile::TmpFile f = files.New(ws, "appdb.zip");
-  return file::ZipDirWith({}, files.Name(f), {{"app.db", snapshot}});
+Status SafetyCopy(services::tmpfile::Files& files, int32_t ws, const fs::path& snapshot) {
+  services::tmpfile::TmpFile f = files.New(ws, "appdb.zip");
+  return engine::file::ZipDirWith({}, files.Name(f), {{"app.db", snapshot}});
 }
 
 // The binding error of a request member, as the catalogue words it.
 Error BindError(const Error& e) {
-  return lang::Err("ebind", e.Text());
+  return base::lang::Err("ebind", e.Text());
 }
 
 // "export-YYMMDD.zip" for the local date of `now`.
@@ -207,12 +207,12 @@ Result<int64_t> ParseId(const std::string& text) {
 }  // namespace
 
 Status ZipWorkspace(const fs::path& dir, const fs::path& snapshot, const fs::path& archive) {
-  return file::ZipDirWith(
+  return engine::file::ZipDirWith(
       dir, archive,
       {{"app.db", snapshot}, {"app.db-wal", {}}, {"app.db-shm", {}}, {"app.db-journal", {}}});
 }
 
-Status ArchiveWorkspace(sql::Database& db, const fs::path& dir, const fs::path& snapshot,
+Status ArchiveWorkspace(engine::sql::Database& db, const fs::path& dir, const fs::path& snapshot,
                         const fs::path& archive) {
   AVTO_TRY(db.Backup(snapshot));
   return ZipWorkspace(dir, snapshot, archive);
@@ -220,16 +220,16 @@ Status ArchiveWorkspace(sql::Database& db, const fs::path& dir, const fs::path& 
 
 Status CheckWorkspaceDb(const fs::path& file) {
   std::error_code ec;
-  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return lang::Err("eimportdb");
-  if (auto st = sql::CheckIntegrity(file); !st) {
-    log::Print("import", file.string(), st.error().Text());
-    return lang::Err("eimportdb");
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return base::lang::Err("eimportdb");
+  if (auto st = engine::sql::CheckIntegrity(file); !st) {
+    base::log::Print("import", file.string(), st.error().Text());
+    return base::lang::Err("eimportdb");
   }
-  auto db = sql::Database::Open(file);
-  if (!db) return lang::Err("eimportdb");
+  auto db = engine::sql::Database::Open(file);
+  if (!db) return base::lang::Err("eimportdb");
   auto row = (*db)->QueryRow("SELECT count(*) FROM users");
   (*db)->Close();
-  if (!row || sql::AsInt((*row)[0]) < 1) return lang::Err("eimportdb");
+  if (!row || engine::sql::AsInt((*row)[0]) < 1) return base::lang::Err("eimportdb");
   return Ok();
 }
 
@@ -241,29 +241,29 @@ void Transfers::Close() {
   cv_.wait(lock, [this] { return running_ == 0; });
 }
 
-Status Transfers::BuildExport(pool::PoolDB& db, tasks::Task& task, int64_t& archiveId) {
-  tmpfile::Files& files = *ctx_.tmpfiles;
+Status Transfers::BuildExport(pool::PoolDB& db, services::tasks::Task& task, int64_t& archiveId) {
+  services::tmpfile::Files& files = *ctx_.tmpfiles;
   TmpGuard snapshot(files, files.New(db.WS(), "snapshot.db"));
   Status copied = db.Db().Sql().Backup(snapshot.Path());
   if (copied) {
     if (auto st = SafetyCopy(files, db.WS(), snapshot.Path()); !st) {
-      log::Print("export safety copy", st.error().Text());
+      base::log::Print("export safety copy", st.error().Text());
     }
   }
-  tmpfile::TmpFile out = files.New(db.WS(), "export.zip");
+  services::tmpfile::TmpFile out = files.New(db.WS(), "export.zip");
   archiveId = out.id;
   task.SetValInt64(out.id);
   // Deleting the task (by the client, or by the clean-up of finished tasks) deletes its
   // archive. The callback runs under the task register's lock: it touches only the files.
-  task.SetCallback([store = &files, id = out.id](tasks::Task&, int event) {
-    if (event == tasks::kEventRemove) store->DeleteByID(id);
+  task.SetCallback([store = &files, id = out.id](services::tasks::Task&, int event) {
+    if (event == services::tasks::kEventRemove) store->DeleteByID(id);
     return true;
   });
   AVTO_TRY(copied);
   return ZipWorkspace(db.Path(), snapshot.Path(), files.Name(out));
 }
 
-void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db, std::shared_ptr<tasks::Task> task) {
+void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db, std::shared_ptr<services::tasks::Task> task) {
   int64_t archiveId = -1;
   Status st = Ok();
   {
@@ -275,7 +275,7 @@ void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db, std::shared_ptr<task
   if (st) {
     task->Close();
   } else {
-    log::Print("export", st.error().Text());
+    base::log::Print("export", st.error().Text());
     task->Err(st.error());
   }
   // A task deleted while the archive was written took only what was registered then.
@@ -285,7 +285,7 @@ void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db, std::shared_ptr<task
 }
 
 Status Transfers::Replace(pool::PoolDB& db, const std::string& upload) {
-  tmpfile::Files& files = *ctx_.tmpfiles;
+  services::tmpfile::Files& files = *ctx_.tmpfiles;
   const int32_t ws = db.WS();
   TmpGuard archive(files, files.New(ws, "export.zip"));
   AVTO_TRY(sys::UploadFile(upload, archive.Path()));
@@ -297,14 +297,14 @@ Status Transfers::Replace(pool::PoolDB& db, const std::string& upload) {
     ~Cleanup() { RemoveTree(p); }
   } dropStaged{staged};
 
-  file::UnzipFault fault = file::UnzipFault::kNone;
-  if (auto st = file::UnzipFile(archive.Path(), staged, &fault); !st) {
-    log::Print("import", st.error().Text());
+  engine::file::UnzipFault fault = engine::file::UnzipFault::kNone;
+  if (auto st = engine::file::UnzipFile(archive.Path(), staged, &fault); !st) {
+    base::log::Print("import", st.error().Text());
     switch (fault) {
-      case file::UnzipFault::kNotArchive:
-        return lang::Err("eimportzip");
-      case file::UnzipFault::kOutside:
-        return lang::Err("eimportpath");
+      case engine::file::UnzipFault::kNotArchive:
+        return base::lang::Err("eimportzip");
+      case engine::file::UnzipFault::kOutside:
+        return base::lang::Err("eimportpath");
       default:
         return st;
     }
@@ -315,7 +315,7 @@ Status Transfers::Replace(pool::PoolDB& db, const std::string& upload) {
     TmpGuard snapshot(files, files.New(ws, "snapshot.db"));
     Status st = db.Db().Sql().Backup(snapshot.Path());
     if (st) st = SafetyCopy(files, ws, snapshot.Path());
-    if (!st) log::Print("import safety copy", st.error().Text());
+    if (!st) base::log::Print("import safety copy", st.error().Text());
   }
 
   AVTO_ASSIGN_OR_RETURN(fs::path aside, FolderBeside(dir, "old"));
@@ -331,14 +331,14 @@ void Transfers::AddRoutes(http::Router& router) {
   // "/admin/exportstart": starts building the archive of the caller's workspace.
   api::Post(router, "/admin/exportstart", [this](api::Call& call) -> Result<ojson> {
     AVTO_ASSIGN_OR_RETURN(std::shared_ptr<pool::PoolDB> db, call.scope.WholeWorkspace(pool::kFull));
-    std::shared_ptr<tasks::Task> task;
+    std::shared_ptr<services::tasks::Task> task;
     {
       // One export task per workspace: the check and the registration go together.
       std::lock_guard lock(mu_);
-      if (closed_) return lang::Err("blocked");
+      if (closed_) return base::lang::Err("blocked");
       bool none =
-          ctx_.tasks->EnumTasks(db->WS(), kExportKey, [](tasks::Task&, int) { return false; });
-      if (!none) return lang::Err("errexport");
+          ctx_.tasks->EnumTasks(db->WS(), kExportKey, [](services::tasks::Task&, int) { return false; });
+      if (!none) return base::lang::Err("errexport");
       task = ctx_.tasks->New(db->WS());
       task->SetKey(kExportKey);
       ++running_;
@@ -372,16 +372,16 @@ void Transfers::AddRoutes(http::Router& router) {
     out["taskid"] = 0;
     out["size"] = 0;
     if (*id == 0) return out;
-    std::shared_ptr<tasks::Task> task = ctx_.tasks->Find(*id);
+    std::shared_ptr<services::tasks::Task> task = ctx_.tasks->Find(*id);
     if (!task || task->WS() != call.scope.WS()) return out;
     out["taskid"] = task->ID();
     switch (task->Status()) {
-      case tasks::kFailed: {
+      case services::tasks::kFailed: {
         Error failed(task->Text());
         ctx_.tasks->Delete(task);
         return failed;
       }
-      case tasks::kFinished: {
+      case services::tasks::kFinished: {
         auto f = ctx_.tmpfiles->Find(task->ValInt64());
         Result<int64_t> size = Error("gone");
         if (f && f->ws == task->WS()) size = ctx_.tmpfiles->Size(*f);
@@ -401,7 +401,7 @@ void Transfers::AddRoutes(http::Router& router) {
   api::Post(router, "/admin/delexport", [this](api::Call& call) -> Result<ojson> {
     auto id = api::IntMember(call.body, "taskid");
     if (!id) return BindError(id.error());
-    std::shared_ptr<tasks::Task> task = ctx_.tasks->Find(*id);
+    std::shared_ptr<services::tasks::Task> task = ctx_.tasks->Find(*id);
     if (task && task->WS() == call.scope.WS() && task->Key() == kExportKey) {
       ctx_.tasks->Delete(task);
     }
@@ -417,17 +417,17 @@ void Transfers::AddRoutes(http::Router& router) {
     const std::string text =
         call.req.matches.size() > 1 ? std::string(call.req.matches[1]) : std::string();
     AVTO_ASSIGN_OR_RETURN(int64_t id, ParseId(text));
-    std::shared_ptr<tasks::Task> task = id != 0 ? ctx_.tasks->Find(id) : nullptr;
+    std::shared_ptr<services::tasks::Task> task = id != 0 ? ctx_.tasks->Find(id) : nullptr;
     if (!task || task->WS() != db->WS() || task->Key() != kExportKey ||
-        task->Status() != tasks::kFinished) {
-      return lang::Err("errunkexport");
+        task->Status() != services::tasks::kFinished) {
+      return base::lang::Err("errunkexport");
     }
     AVTO_ASSIGN_OR_RETURN(fs::path path, ctx_.tmpfiles->PathFor(db->WS(), task->ValInt64()));
     // Opened now: the archive stays readable to the end of the answer even when its task is
     // deleted meanwhile.
     auto fd = std::make_shared<sys::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    if (!fd->valid() || ::fstat(fd->get(), &st) != 0) return lang::Err("errunkexport");
+    if (!fd->valid() || ::fstat(fd->get(), &st) != 0) return base::lang::Err("errunkexport");
     const auto size = static_cast<size_t>(st.st_size);
     call.res.status = 200;
     call.res.set_header("Content-Disposition",
@@ -473,4 +473,4 @@ void Transfers::AddRoutes(http::Router& router) {
   });
 }
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

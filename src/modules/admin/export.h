@@ -19,14 +19,14 @@ class Router;
 namespace avto::pool {
 class PoolDB;
 }
-namespace avto::sql {
+namespace avto::engine::sql {
 class Database;
 }
-namespace avto::tasks {
+namespace avto::services::tasks {
 class Task;
 }
 
-namespace avto::admin {
+namespace avto::modules::admin {
 
 // The kind tag of export tasks; one may exist per workspace.
 inline constexpr const char* kExportKey = "export";
@@ -35,7 +35,7 @@ inline constexpr const char* kExportKey = "export";
 // consistent copy taken through SQLite's backup API (written to `snapshot`, which the caller
 // removes) under "app.db", every other file under its path relative to the folder; the
 // database's own journal files are left out, as the copy needs none.
-Status ArchiveWorkspace(sql::Database& db, const std::filesystem::path& dir,
+Status ArchiveWorkspace(engine::sql::Database& db, const std::filesystem::path& dir,
                         const std::filesystem::path& snapshot,
                         const std::filesystem::path& archive);
 // The second half of ArchiveWorkspace: the archive from a snapshot already taken.
@@ -62,8 +62,8 @@ class Transfers {
  private:
   // Builds the archive of an export task: blocks the workspace, writes the safety copy and
   // the archive, unblocks, then ends the task.
-  void RunExport(std::shared_ptr<pool::PoolDB> db, std::shared_ptr<tasks::Task> task);
-  Status BuildExport(pool::PoolDB& db, tasks::Task& task, int64_t& archiveId);
+  void RunExport(std::shared_ptr<pool::PoolDB> db, std::shared_ptr<services::tasks::Task> task);
+  Status BuildExport(pool::PoolDB& db, services::tasks::Task& task, int64_t& archiveId);
   // Replaces the folder of a blocked workspace with the contents of an uploaded archive.
   Status Replace(pool::PoolDB& db, const std::string& upload);
 
@@ -74,4 +74,4 @@ class Transfers {
   bool closed_ = false;
 };
 
-}  // namespace avto::admin
+}  // namespace avto::modules::admin

@@ -1,13 +1,13 @@
 #include "modules/company/company_module.h"
 
-namespace avto::company {
+namespace avto::modules::company {
 
 namespace {
 
-module::ModuleInfo Descriptor() {
-  using module::MenuItem;
+modules::ModuleInfo Descriptor() {
+  using modules::MenuItem;
   const std::string mod = "company";
-  module::Menu top = MenuItem("company", "company");
+  modules::Menu top = MenuItem("company", "company");
   top.expanded = true;
   top.access = "companies";
   top.rights = 1;
@@ -18,7 +18,7 @@ module::ModuleInfo Descriptor() {
       MenuItem("docs", "doccompanies", mod, "file-document-multiple-outline"),
   };
 
-  module::ModuleInfo info;
+  modules::ModuleInfo info;
   info.name = mod;
   info.icon = "domain";
   info.visible = true;
@@ -32,4 +32,4 @@ module::ModuleInfo Descriptor() {
 CompanyModule::CompanyModule()
     : BuiltinModule(Descriptor(), {"base/company.yaml", "gui/company.yaml", "lang/company.yaml"}) {}
 
-}  // namespace avto::company
+}  // namespace avto::modules::company

@@ -4,11 +4,11 @@
 
 #include "modules/module.h"
 
-namespace avto::company {
+namespace avto::modules::company {
 
-class CompanyModule : public module::BuiltinModule {
+class CompanyModule : public modules::BuiltinModule {
  public:
   CompanyModule();
 };
 
-}  // namespace avto::company
+}  // namespace avto::modules::company

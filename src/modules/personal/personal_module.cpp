@@ -1,13 +1,13 @@
 #include "modules/personal/personal_module.h"
 
-namespace avto::personal {
+namespace avto::modules::personal {
 
 namespace {
 
-module::ModuleInfo Descriptor() {
-  using module::MenuItem;
+modules::ModuleInfo Descriptor() {
+  using modules::MenuItem;
   const std::string mod = "personal";
-  module::Menu top = MenuItem("personal", "personal");
+  modules::Menu top = MenuItem("personal", "personal");
   top.expanded = true;
   top.access = "workers";
   top.rights = 1;
@@ -17,7 +17,7 @@ module::ModuleInfo Descriptor() {
       MenuItem("references", "references", mod, "view-grid-outline"),
   };
 
-  module::ModuleInfo info;
+  modules::ModuleInfo info;
   info.name = mod;
   info.icon = "hammer-wrench";
   info.visible = true;
@@ -32,4 +32,4 @@ module::ModuleInfo Descriptor() {
 PersonalModule::PersonalModule()
     : BuiltinModule(Descriptor(), {"", "gui/personal.yaml", "lang/personal.yaml"}) {}
 
-}  // namespace avto::personal
+}  // namespace avto::modules::personal

@@ -4,11 +4,11 @@
 
 #include "modules/module.h"
 
-namespace avto::personal {
+namespace avto::modules::personal {
 
-class PersonalModule : public module::BuiltinModule {
+class PersonalModule : public modules::BuiltinModule {
  public:
   PersonalModule();
 };
 
-}  // namespace avto::personal
+}  // namespace avto::modules::personal

@@ -1,14 +1,14 @@
 #include "modules/profile/profile_module.h"
 
-namespace avto::profile {
+namespace avto::modules::profile {
 
 namespace {
 
-module::ModuleInfo Descriptor() {
-  using module::MenuItem;
+modules::ModuleInfo Descriptor() {
+  using modules::MenuItem;
   const std::string mod = "profile";
   // The client opens these pages from the account menu, not from the side menu.
-  module::Menu top = MenuItem("profile", "profile");
+  modules::Menu top = MenuItem("profile", "profile");
   top.expanded = true;
   top.hidden = true;
   top.children = {
@@ -16,7 +16,7 @@ module::ModuleInfo Descriptor() {
       MenuItem("changepass", "changepass", mod),
   };
 
-  module::ModuleInfo info;
+  modules::ModuleInfo info;
   info.name = mod;
   info.icon = "account-cog";
   info.visible = false;
@@ -29,4 +29,4 @@ module::ModuleInfo Descriptor() {
 
 ProfileModule::ProfileModule() : BuiltinModule(Descriptor(), {"", "", "lang/profile.yaml"}) {}
 
-}  // namespace avto::profile
+}  // namespace avto::modules::profile

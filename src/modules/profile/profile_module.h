@@ -4,11 +4,11 @@
 
 #include "modules/module.h"
 
-namespace avto::profile {
+namespace avto::modules::profile {
 
-class ProfileModule : public module::BuiltinModule {
+class ProfileModule : public modules::BuiltinModule {
  public:
   ProfileModule();
 };
 
-}  // namespace avto::profile
+}  // namespace avto::modules::profile

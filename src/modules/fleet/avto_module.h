@@ -4,11 +4,11 @@
 
 #include "modules/module.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
-class AvtoModule : public module::BuiltinModule {
+class AvtoModule : public modules::BuiltinModule {
  public:
   AvtoModule();
 };
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

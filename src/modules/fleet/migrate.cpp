@@ -1,11 +1,11 @@
-#include "modules/avto/migrate.h"
+#include "modules/fleet/migrate.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
 namespace {
 
 struct Migration {
-  Status (*run)(sql::Executor&);
+  Status (*run)(engine::sql::Executor&);
   int64_t version;
 };
 
@@ -15,14 +15,14 @@ constexpr Migration kMigrations[] = {
 
 }  // namespace
 
-Status Migrate(sql::Executor& tx, int64_t oldVersion) {
+Status Migrate(engine::sql::Executor& tx, int64_t oldVersion) {
   for (const auto& m : kMigrations) {
     if (oldVersion < m.version) AVTO_TRY(m.run(tx));
   }
   return Ok();
 }
 
-Status Migrate_11(sql::Executor& tx) {
+Status Migrate_11(engine::sql::Executor& tx) {
   AVTO_TRY(tx.Exec(
       "CREATE INDEX cars_branch ON cars (branch);\n\tCREATE INDEX workers_branch ON workers "
       "(branch);"));
@@ -31,4 +31,4 @@ Status Migrate_11(sql::Executor& tx) {
   return Ok();
 }
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

@@ -1,13 +1,13 @@
-#include "modules/avto/avto_module.h"
+#include "modules/fleet/avto_module.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
 namespace {
 
-module::ModuleInfo Descriptor() {
-  using module::MenuItem;
+modules::ModuleInfo Descriptor() {
+  using modules::MenuItem;
   const std::string mod = "avto";
-  module::Menu top = MenuItem("avto", "avto");
+  modules::Menu top = MenuItem("avto", "avto");
   top.expanded = true;
   top.access = "cars";
   top.rights = 1;
@@ -23,7 +23,7 @@ module::ModuleInfo Descriptor() {
       MenuItem("references", "references", mod, "view-grid-outline"),
   };
 
-  module::ModuleInfo info;
+  modules::ModuleInfo info;
   info.name = mod;
   info.icon = "hammer-wrench";
   info.visible = true;
@@ -37,4 +37,4 @@ module::ModuleInfo Descriptor() {
 AvtoModule::AvtoModule()
     : BuiltinModule(Descriptor(), {"base/avto.yaml", "gui/avto.yaml", "lang/avto.yaml"}) {}
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet

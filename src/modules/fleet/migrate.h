@@ -8,15 +8,15 @@
 #include "core/result.h"
 #include "engine/sql.h"
 
-namespace avto::fleet {
+namespace avto::modules::fleet {
 
 // Runs, inside the upgrade transaction, every migration whose version is above the core
 // version recorded before the upgrade (`oldVersion`), in order; the first error is returned
 // and the caller rolls the whole upgrade back.
-Status Migrate(sql::Executor& tx, int64_t oldVersion);
+Status Migrate(engine::sql::Executor& tx, int64_t oldVersion);
 
 // Version 11: indexes on the branch of cars and workers; drops the obsolete column `filter` of
 // `users` when it is still there.
-Status Migrate_11(sql::Executor& tx);
+Status Migrate_11(engine::sql::Executor& tx);
 
-}  // namespace avto::fleet
+}  // namespace avto::modules::fleet
