@@ -64,6 +64,11 @@ engine::DB& Scope::Db() const {
   return user_->db->Db();
 }
 
+Result<std::shared_ptr<pool::PoolDB>> Scope::WholeWorkspace(int level) const {
+  AVTO_TRY(user_->Access("db", level));
+  return user_->db;
+}
+
 Status Scope::Allow(std::string_view table, int level) const {
   return user_->Access(table, level);
 }

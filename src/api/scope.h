@@ -47,6 +47,11 @@ class Scope {
   // The branch the user is bound to; 0 when he sees every branch.
   int64_t Branch() const;
 
+  // The workspace as a whole, for work on all its files at once (export, import, copies):
+  // the user must hold `level` on the pseudo-table "db". The caller may keep the workspace
+  // past the request (a background task).
+  Result<std::shared_ptr<pool::PoolDB>> WholeWorkspace(int level) const;
+
   // The right check alone: nothing when the user holds `level` on `table`.
   Status Allow(std::string_view table, int level) const;
   bool CanWrite(std::string_view table) const;

@@ -60,8 +60,9 @@ App::App(Options options) : opts_(std::move(options)) {
 App::~App() {
   server_.reset();
   hourly_.reset();
-  tmpfiles_.reset();
+  // Task callbacks delete temporary files: the tasks go first.
   tasks_.reset();
+  tmpfiles_.reset();
   if (logsOpen_) Close();
 }
 

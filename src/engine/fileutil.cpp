@@ -80,7 +80,39 @@ Status FinishArchive(zip_t* zip, const fs::path& archive) {
   return Ok();
 }
 
-Status AddTree(zip_t* zip, const fs::path& dir, const std::string& prefix) {
+// AddFileToZip at a deflate level (0: the library's default).
+Status AddEntry(zip_t* zip, const fs::path& file, std::string_view name, int level) {
+  // Open the file now so that a missing or unreadable file is reported by this call; libzip
+  // itself reads the contents when the archive is closed.
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return SysError("open", file);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", file);
+  if (S_ISDIR(st.st_mode)) return SysError("read", file, EISDIR);
+
+  std::string entry = name.empty() ? file.filename().string() : std::string(name);
+  zip_source_t* src = zip_source_file(zip, file.c_str(), 0, 0);
+  if (!src) return ZipError("add", file, zip);
+  zip_int64_t index = zip_file_add(zip, entry.c_str(), src, ZIP_FL_ENC_GUESS);
+  if (index < 0) {
+    zip_source_free(src);
+    return ZipError("add", file, zip);
+  }
+  auto idx = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(zip, idx, ZIP_CM_DEFLATE, static_cast<zip_uint32_t>(level)) != 0 ||
+      zip_file_set_mtime(zip, idx, st.st_mtime, 0) != 0 ||
+      zip_file_set_external_attributes(zip, idx, 0, ZIP_OPSYS_UNIX,
+                                       static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) != 0) {
+    return ZipError("add", file, zip);
+  }
+  return Ok();
+}
+
+// Adds the files of a folder tree, in name order, under their relative names. Names found in
+// `replace` are stored from the mapped file instead, or left out when it is empty; each name
+// used is removed from `replace`.
+Status AddTree(zip_t* zip, const fs::path& dir, const std::string& prefix,
+               std::map<std::string, fs::path>& replace, int level) {
   std::error_code ec;
   std::vector<fs::directory_entry> entries;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -94,10 +126,16 @@ Status AddTree(zip_t* zip, const fs::path& dir, const std::string& prefix) {
     std::string name = prefix + entry.path().filename().string();
     bool isDir = entry.is_directory(ec) && !entry.is_symlink(ec);
     if (isDir) {
-      AVTO_TRY(AddTree(zip, entry.path(), name + "/"));
-    } else {
-      AVTO_TRY(AddFileToZip(zip, entry.path(), name));
+      AVTO_TRY(AddTree(zip, entry.path(), name + "/", replace, level));
+      continue;
     }
+    if (auto it = replace.find(name); it != replace.end()) {
+      fs::path from = std::move(it->second);
+      replace.erase(it);
+      if (!from.empty()) AVTO_TRY(AddEntry(zip, from, name, level));
+      continue;
+    }
+    AVTO_TRY(AddEntry(zip, entry.path(), name, level));
   }
   return Ok();
 }
@@ -202,40 +240,34 @@ Status ZipFiles(const fs::path& archive, const std::vector<fs::path>& files) {
 }
 
 Status AddFileToZip(zip_t* zip, const fs::path& file, std::string_view name) {
-  // Open the file now so that a missing or unreadable file is reported by this call; libzip
-  // itself reads the contents when the archive is closed.
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return SysError("open", file);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return SysError("stat", file);
-  if (S_ISDIR(st.st_mode)) return SysError("read", file, EISDIR);
-
-  std::string entry = name.empty() ? file.filename().string() : std::string(name);
-  zip_source_t* src = zip_source_file(zip, file.c_str(), 0, 0);
-  if (!src) return ZipError("add", file, zip);
-  zip_int64_t index = zip_file_add(zip, entry.c_str(), src, ZIP_FL_ENC_GUESS);
-  if (index < 0) {
-    zip_source_free(src);
-    return ZipError("add", file, zip);
-  }
-  auto idx = static_cast<zip_uint64_t>(index);
-  if (zip_set_file_compression(zip, idx, ZIP_CM_DEFLATE, 0) != 0 ||
-      zip_file_set_mtime(zip, idx, st.st_mtime, 0) != 0 ||
-      zip_file_set_external_attributes(zip, idx, 0, ZIP_OPSYS_UNIX,
-                                       static_cast<zip_uint32_t>(st.st_mode & 0xFFFF) << 16) != 0) {
-    return ZipError("add", file, zip);
-  }
-  return Ok();
+  return AddEntry(zip, file, name, 0);
 }
 
 Status ZipDir(const fs::path& dir, const fs::path& archive) {
   AVTO_ASSIGN_OR_RETURN(zip_t * zip, CreateArchive(archive));
-  Status result = AddTree(zip, dir, "");
+  std::map<std::string, fs::path> none;
+  Status result = AddTree(zip, dir, "", none, 0);
   Status closed = FinishArchive(zip, archive);
   return result ? closed : result;
 }
 
-Status UnzipFile(const fs::path& archive, const fs::path& dest) {
+Status ZipDirWith(const fs::path& dir, const fs::path& archive,
+                  const std::map<std::string, fs::path>& replace, int level) {
+  AVTO_ASSIGN_OR_RETURN(zip_t * zip, CreateArchive(archive));
+  std::map<std::string, fs::path> left = replace;
+  Status result = dir.empty() ? Ok() : AddTree(zip, dir, "", left, level);
+  for (const auto& [name, from] : left) {
+    if (!result) break;
+    if (!from.empty()) result = AddEntry(zip, from, name, level);
+  }
+  Status closed = FinishArchive(zip, archive);
+  return result ? closed : result;
+}
+
+Status UnzipFile(const fs::path& archive, const fs::path& dest, UnzipFault* fault) {
+  UnzipFault ignored;
+  UnzipFault& why = fault != nullptr ? *fault : ignored;
+  why = UnzipFault::kNotArchive;
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!zip) {
@@ -245,6 +277,7 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest) {
     zip_error_fini(&ze);
     return e;
   }
+  why = UnzipFault::kOther;
   std::error_code ec;
   fs::path root = fs::absolute(dest, ec);
   if (ec) return Error("unzip " + dest.string() + ": " + ec.message());
@@ -262,6 +295,7 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest) {
     fs::path rel(name);
     fs::path target = (root / rel).lexically_normal();
     if (rel.is_absolute() || rel.has_root_path() || !Inside(root, target)) {
+      why = UnzipFault::kOutside;
       return Error("unzip " + archive.string() + ": entry \"" + name +
                    "\" lies outside the destination folder");
     }
@@ -274,6 +308,7 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest) {
     if (made.insert(parent).second) AVTO_TRY(MakeDirs(parent, 0755));
     AVTO_TRY(ExtractEntry(zip.get(), index, target, EntryMode(zip.get(), index, 0644), archive));
   }
+  why = UnzipFault::kNone;
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,8 +36,26 @@ Status AddFileToZip(zip_t* zip, const std::filesystem::path& file, std::string_v
 // Writes an archive of a folder tree; entries are relative paths with "/" between levels.
 Status ZipDir(const std::filesystem::path& dir, const std::filesystem::path& archive);
 
+// ZipDir with some entries taken from elsewhere: `replace` maps an entry name (relative, "/"
+// between levels) to the file stored under that name instead of the folder's own, or to an
+// empty path to leave the folder's file out. Mapped files that the folder lacks are added
+// after the tree; an empty `dir` archives the mapped files alone. Entries are deflated at
+// `level` (1 fastest to 9 smallest).
+Status ZipDirWith(const std::filesystem::path& dir, const std::filesystem::path& archive,
+                  const std::map<std::string, std::filesystem::path>& replace, int level = 6);
+
+// Why an extraction failed, for callers that answer in words of their own.
+enum class UnzipFault {
+  kNone,
+  kNotArchive,  // the file is not a readable ZIP archive
+  kOutside,     // an entry would land outside the destination folder
+  kOther,       // reading an entry or writing the folder failed
+};
+
 // Extracts an archive into a folder (created with its parents). An entry that would land
-// outside the folder is refused and stops the extraction.
-Status UnzipFile(const std::filesystem::path& archive, const std::filesystem::path& dest);
+// outside the folder is refused and stops the extraction. When `fault` is given it receives
+// the kind of failure (kNone on success).
+Status UnzipFile(const std::filesystem::path& archive, const std::filesystem::path& dest,
+                 UnzipFault* fault = nullptr);
 
 }  // namespace avto::engine::file

@@ -520,6 +520,56 @@ Status Database::Checkpoint() {
   return Ok();
 }
 
+Status Database::Backup(const std::filesystem::path& to) {
+  if (!impl_) return Error(std::string(kClosed));
+  AVTO_ASSIGN_OR_RETURN(auto reader, impl_->TakeReader());
+  std::error_code ec;
+  std::filesystem::remove(to, ec);
+  sqlite3* dest = nullptr;
+  int rc =
+      sqlite3_open_v2(to.string().c_str(), &dest,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(dest, sqlite3_close_v2);
+  auto fail = [&](int code) {
+    std::string text = dest != nullptr ? sqlite3_errmsg(dest) : sqlite3_errstr(code);
+    return Error("backup " + to.string() + ": " + text);
+  };
+  if (rc != SQLITE_OK) return fail(rc);
+  // The copy is a scratch file: no journal, no syncing; it is complete once closed.
+  sqlite3_exec(dest, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF", nullptr, nullptr, nullptr);
+  sqlite3_backup* backup = sqlite3_backup_init(dest, "main", reader->Handle(), "main");
+  if (backup == nullptr) return fail(sqlite3_errcode(dest));
+  rc = sqlite3_backup_step(backup, -1);
+  int finished = sqlite3_backup_finish(backup);
+  if (rc != SQLITE_DONE) {
+    return Error("backup " + to.string() + ": " + sqlite3_errstr(rc));
+  }
+  if (finished != SQLITE_OK) return fail(finished);
+  if (sqlite3_close_v2(closer.release()) != SQLITE_OK) {
+    return Error("backup " + to.string() + ": cannot close the copy");
+  }
+  return Ok();
+}
+
+Status CheckIntegrity(const std::filesystem::path& file) {
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(file.string().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  std::unique_ptr<sqlite3, int (*)(sqlite3*)> closer(db, sqlite3_close_v2);
+  if (rc != SQLITE_OK) return Error(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &stmt, nullptr) != SQLITE_OK) {
+    return Error(sqlite3_errmsg(db));
+  }
+  std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> finalizer(stmt, sqlite3_finalize);
+  rc = sqlite3_step(stmt);
+  if (rc != SQLITE_ROW) return Error(sqlite3_errmsg(db));
+  const unsigned char* text = sqlite3_column_text(stmt, 0);
+  std::string first = text != nullptr ? reinterpret_cast<const char*>(text) : "";
+  if (first != "ok") return Error(first);
+  return Ok();
+}
+
 void Database::Close() {
   if (!impl_) return;
   {

@@ -125,6 +125,11 @@ class Database : public Executor {
   // file copies all committed data.
   Status Checkpoint();
 
+  // Writes the last committed state into a new database file `to` (replacing it) through
+  // SQLite's backup API: one read transaction copies every page, so the copy is consistent
+  // whatever other connections write meanwhile, and it never needs the write-ahead log.
+  Status Backup(const std::filesystem::path& to);
+
   // Closes every connection; later calls fail.
   void Close();
 
@@ -136,5 +141,10 @@ class Database : public Executor {
   std::filesystem::path file_;  // set by Open, never changed
   std::unique_ptr<Impl> impl_;  // set by Open, never replaced; guards its own members
 };
+
+// Opens an existing database file (never creating one) and runs PRAGMA integrity_check:
+// nothing when it is a readable database that passes, else SQLite's error or the first
+// problem the check reports.
+Status CheckIntegrity(const std::filesystem::path& file);
 
 }  // namespace avto::engine::sql

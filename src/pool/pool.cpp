@@ -548,6 +548,41 @@ Result<std::shared_ptr<PoolDB>> Pool::Reopen(int32_t ws) {
   return db;
 }
 
+Result<std::shared_ptr<PoolDB>> Pool::ReopenWith(int32_t ws, const std::function<Status()>& change,
+                                                 const std::function<void()>& undo) {
+  std::lock_guard opening(OpenLock(ws));
+  std::shared_ptr<PoolDB> old;
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = dbs_.find(ws); it != dbs_.end()) {
+      old = std::move(it->second);
+      dbs_.erase(it);
+    }
+  }
+  if (old) {
+    old->DropUser(0);
+    old->Db().Sql().Close();
+  }
+  auto reopen = [&]() -> Result<std::shared_ptr<PoolDB>> {
+    AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, OpenDisk(ws));
+    std::lock_guard lock(mu_);
+    dbs_[ws] = db;
+    return db;
+  };
+  Status changed = change();
+  if (!changed) {
+    (void)reopen();
+    return std::move(changed).error();
+  }
+  auto db = reopen();
+  if (!db) {
+    undo();
+    (void)reopen();
+    return std::move(db).error();
+  }
+  return db;
+}
+
 bool Pool::IsRegistered(int32_t ws) {
   std::shared_lock lock(mu_);
   for (const auto& info : list_) {

@@ -137,6 +137,12 @@ class Pool {
   Status ClearUser(int32_t ws, int32_t userId);
   // Closes and reopens a workspace database (after a restore or import).
   Result<std::shared_ptr<PoolDB>> Reopen(int32_t ws);
+  // Closes a workspace database, runs `change` on its closed folder and opens it again.
+  // When `change` fails, or the changed folder does not open, `undo` (called only after a
+  // `change` that succeeded) puts the folder back and the workspace is opened as it was; the
+  // first error is returned. Requests for the workspace wait meanwhile.
+  Result<std::shared_ptr<PoolDB>> ReopenWith(int32_t ws, const std::function<Status()>& change,
+                                             const std::function<void()>& undo);
   // The open workspace (opening it when needed).
   Result<std::shared_ptr<PoolDB>> Open(int32_t ws);
 

@@ -1,6 +1,11 @@
 #include "modules/admin/admin_module.h"
 
+#include "base/timer.h"
+#include "http/context.h"
+#include "http/router.h"
 #include "modules/admin/access_api.h"
+#include "modules/admin/disk_usage.h"
+#include "modules/admin/export.h"
 
 namespace avto::modules::admin {
 
@@ -36,7 +41,30 @@ AdminModule::AdminModule(const modules::Registry& registry)
     : BuiltinModule(Descriptor(), {"base/admin.yaml", "gui/admin.yaml", "lang/admin.yaml"}),
       registry_(registry) {}
 
+AdminModule::~AdminModule() {
+  (void)Close();
+}
+
+Status AdminModule::Init(http::Router* router) {
+  AVTO_TRY(BuiltinModule::Init(router));
+  if (router != nullptr && router->Ctx().pool != nullptr) {
+    diskUsage_ = std::make_shared<AdminAction>(*router->Ctx().pool);
+    timer_ = std::make_unique<base::timer::Timer>(kDiskUsagePeriod);
+    timer_->AddTask(diskUsage_);
+  }
+  return Ok();
+}
+
+Status AdminModule::Close() {
+  if (timer_) timer_->Stop();
+  if (diskUsage_) diskUsage_->Stop();
+  if (transfers_) transfers_->Close();
+  return BuiltinModule::Close();
+}
+
 Status AdminModule::AddRoutes(http::Router& router) {
+  transfers_ = std::make_unique<Transfers>(router.Ctx());
+  transfers_->AddRoutes(router);
   AVTO_TRY(AddGroupRoutes(router, registry_.AccessGroups()));
   AVTO_TRY(AddUserRoutes(router));
   AVTO_TRY(AddSystemRoutes(router));

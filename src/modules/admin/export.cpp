@@ -1,0 +1,476 @@
+#include "modules/admin/export.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <httplib.h>
+
+#include "api/gate.h"
+#include "api/members.h"
+#include "base/lang.h"
+#include "base/log.h"
+#include "engine/db.h"
+#include "engine/fileutil.h"
+#include "engine/sql.h"
+#include "http/api.h"
+#include "http/context.h"
+#include "http/router.h"
+#include "pool/pool.h"
+#include "pool/user.h"
+#include "services/tasks.h"
+#include "services/tmpfile.h"
+#include "sys/fd.h"
+#include "sys/sys.h"
+
+namespace avto::modules::admin {
+namespace fs = std::filesystem;
+
+namespace {
+
+using ojson = nlohmann::ordered_json;
+
+// Removes a registered temporary file when it goes out of scope.
+class TmpGuard {
+ public:
+  TmpGuard(services::tmpfile::Files& files, services::tmpfile::TmpFile f) : files_(files), f_(std::move(f)) {}
+  ~TmpGuard() { files_.Delete(f_); }
+  TmpGuard(const TmpGuard&) = delete;
+  TmpGuard& operator=(const TmpGuard&) = delete;
+  fs::path Path() const { return files_.Name(f_); }
+
+ private:
+  services::tmpfile::Files& files_;
+  services::tmpfile::TmpFile f_;
+};
+
+// Blocks a workspace for the life of the object. The workspace lock orders the operations
+// that read or rewrite all of a workspace's files; the mark is set again once the lock is
+// held, since an operation that held it before clears the mark when it ends.
+class Blocked {
+ public:
+  explicit Blocked(pool::PoolDB& db) : db_(db) {
+    db_.Block(true);
+    lock_ = std::unique_lock(db_.Mu);
+    db_.Block(true);
+  }
+  ~Blocked() { Release(); }
+  Blocked(const Blocked&) = delete;
+  Blocked& operator=(const Blocked&) = delete;
+  void Release() {
+    if (!lock_.owns_lock()) return;
+    db_.Block(false);
+    lock_.unlock();
+  }
+
+ private:
+  pool::PoolDB& db_;
+  std::unique_lock<std::shared_mutex> lock_;
+};
+
+// An empty folder beside `dir` (in the same parent, so that entries move between the two by
+// renaming) named after it and `kind`.
+Result<fs::path> FolderBeside(const fs::path& dir, std::string_view kind) {
+  fs::path norm = dir.lexically_normal();
+  if (!norm.has_filename()) norm = norm.parent_path();
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = norm.parent_path() / fmt::format(".{}-{}-{}", norm.filename().string(), kind,
+                                                  sys::RandUint64() % 1000000000);
+    if (::mkdir(p.c_str(), 0755) == 0) return p;
+    if (errno != EEXIST) {
+      return Error(fmt::format("mkdir {}: {}", p.string(), std::strerror(errno)));
+    }
+  }
+  return Error("mkdir " + norm.string() + ": no free name beside the folder");
+}
+
+void RemoveTree(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+  if (ec) base::log::Print("remove", p.string(), ec.message());
+}
+
+std::vector<fs::path> Entries(const fs::path& dir, std::error_code& ec) {
+  std::vector<fs::path> names;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename());
+  }
+  return names;
+}
+
+// Swaps the contents of a closed workspace folder for those of an unpacked archive: the
+// folder's entries move aside, the archive's move in, all by renaming within one parent.
+class FolderSwap {
+ public:
+  FolderSwap(fs::path dir, fs::path staged, fs::path aside)
+      : dir_(std::move(dir)), staged_(std::move(staged)), aside_(std::move(aside)) {}
+
+  // On failure everything moved so far is moved back.
+  Status Do() {
+    std::error_code ec;
+    std::vector<fs::path> old = Entries(dir_, ec);
+    if (ec) return Error("read " + dir_.string() + ": " + ec.message());
+    std::vector<fs::path> fresh = Entries(staged_, ec);
+    if (ec) return Error("read " + staged_.string() + ": " + ec.message());
+    for (const fs::path& name : old) {
+      fs::rename(dir_ / name, aside_ / name, ec);
+      if (ec) return Fail(dir_ / name, ec);
+      out_.push_back(name);
+    }
+    for (const fs::path& name : fresh) {
+      fs::rename(staged_ / name, dir_ / name, ec);
+      if (ec) return Fail(staged_ / name, ec);
+      in_.push_back(name);
+    }
+    return Ok();
+  }
+
+  // Puts the folder back as it was before Do.
+  void Undo() {
+    std::error_code ec;
+    for (auto it = in_.rbegin(); it != in_.rend(); ++it) {
+      fs::rename(dir_ / *it, staged_ / *it, ec);
+      if (ec) base::log::Print("import undo", (dir_ / *it).string(), ec.message());
+    }
+    in_.clear();
+    // Whatever else appeared in the folder meanwhile (the database's own journal files of a
+    // failed opening) goes before the old entries return.
+    for (const fs::path& name : Entries(dir_, ec)) {
+      fs::rename(dir_ / name, staged_ / name, ec);
+    }
+    for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
+      fs::rename(aside_ / *it, dir_ / *it, ec);
+      if (ec) base::log::Print("import undo", (aside_ / *it).string(), ec.message());
+    }
+    out_.clear();
+  }
+
+ private:
+  Error Fail(const fs::path& what, const std::error_code& ec) {
+    Error e("rename " + what.string() + ": " + ec.message());
+    Undo();
+    return e;
+  }
+
+  const fs::path dir_, staged_, aside_;
+  std::vector<fs::path> out_;  // entries moved aside, in order
+  std::vector<fs::path> in_;   // entries moved in, in order
+};
+
+// Writes the safety copy: a temporary file "appdb.zip" of the workspace holding the database
+// copy `snapshot` as "app.db". It stays until its time runs out.
+Status SafetyCopy(services::tmpfile::Files& files, int32_t ws, const fs::path& snapshot) {
+  services::tmpfile::TmpFile f = files.New(ws, "appdb.zip");
+  return engine::file::ZipDirWith({}, files.Name(f), {{"app.db", snapshot}});
+}
+
+// The binding error of a request member, as the catalogue words it.
+Error BindError(const Error& e) {
+  return base::lang::Err("ebind", e.Text());
+}
+
+// "export-YYMMDD.zip" for the local date of `now`.
+std::string ExportName(TimePoint now) {
+  time_t t = SysClock::to_time_t(now);
+  struct tm local {};
+  localtime_r(&t, &local);
+  char stamp[16];
+  strftime(stamp, sizeof stamp, "%y%m%d", &local);
+  return fmt::format("export-{}.zip", stamp);
+}
+
+// A decimal 64-bit integer, the whole text.
+Result<int64_t> ParseId(const std::string& text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return Error(fmt::format("strconv.ParseInt: parsing \"{}\": value out of range", text));
+  }
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return Error(fmt::format("strconv.ParseInt: parsing \"{}\": invalid syntax", text));
+  }
+  return v;
+}
+
+}  // namespace
+
+Status ZipWorkspace(const fs::path& dir, const fs::path& snapshot, const fs::path& archive) {
+  return engine::file::ZipDirWith(
+      dir, archive,
+      {{"app.db", snapshot}, {"app.db-wal", {}}, {"app.db-shm", {}}, {"app.db-journal", {}}});
+}
+
+Status ArchiveWorkspace(engine::sql::Database& db, const fs::path& dir, const fs::path& snapshot,
+                        const fs::path& archive) {
+  AVTO_TRY(db.Backup(snapshot));
+  return ZipWorkspace(dir, snapshot, archive);
+}
+
+Status CheckWorkspaceDb(const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(file, ec))) return base::lang::Err("eimportdb");
+  if (auto st = engine::sql::CheckIntegrity(file); !st) {
+    base::log::Print("import", file.string(), st.error().Text());
+    return base::lang::Err("eimportdb");
+  }
+  auto db = engine::sql::Database::Open(file);
+  if (!db) return base::lang::Err("eimportdb");
+  auto row = (*db)->QueryRow("SELECT count(*) FROM users");
+  (*db)->Close();
+  if (!row || engine::sql::AsInt((*row)[0]) < 1) return base::lang::Err("eimportdb");
+  return Ok();
+}
+
+// ---- Transfers ----
+
+void Transfers::Close() {
+  std::unique_lock lock(mu_);
+  closed_ = true;
+  cv_.wait(lock, [this] { return running_ == 0; });
+}
+
+Status Transfers::BuildExport(pool::PoolDB& db, services::tasks::Task& task, int64_t& archiveId) {
+  services::tmpfile::Files& files = *ctx_.tmpfiles;
+  TmpGuard snapshot(files, files.New(db.WS(), "snapshot.db"));
+  Status copied = db.Db().Sql().Backup(snapshot.Path());
+  if (copied) {
+    if (auto st = SafetyCopy(files, db.WS(), snapshot.Path()); !st) {
+      base::log::Print("export safety copy", st.error().Text());
+    }
+  }
+  services::tmpfile::TmpFile out = files.New(db.WS(), "export.zip");
+  archiveId = out.id;
+  task.SetValInt64(out.id);
+  // Deleting the task (by the client, or by the clean-up of finished tasks) deletes its
+  // archive. The callback runs under the task register's lock: it touches only the files.
+  task.SetCallback([store = &files, id = out.id](services::tasks::Task&, int event) {
+    if (event == services::tasks::kEventRemove) store->DeleteByID(id);
+    return true;
+  });
+  AVTO_TRY(copied);
+  return ZipWorkspace(db.Path(), snapshot.Path(), files.Name(out));
+}
+
+void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db, std::shared_ptr<services::tasks::Task> task) {
+  int64_t archiveId = -1;
+  Status st = Ok();
+  {
+    Blocked blocked(*db);
+    st = BuildExport(*db, *task, archiveId);
+  }
+  // The workspace is free again before the client learns that the archive is ready, so that
+  // its download is not refused as blocked.
+  if (st) {
+    task->Close();
+  } else {
+    base::log::Print("export", st.error().Text());
+    task->Err(st.error());
+  }
+  // A task deleted while the archive was written took only what was registered then.
+  if (archiveId >= 0 && ctx_.tasks->Find(task->ID()) != task) {
+    ctx_.tmpfiles->DeleteByID(archiveId);
+  }
+}
+
+Status Transfers::Replace(pool::PoolDB& db, const std::string& upload) {
+  services::tmpfile::Files& files = *ctx_.tmpfiles;
+  const int32_t ws = db.WS();
+  TmpGuard archive(files, files.New(ws, "export.zip"));
+  AVTO_TRY(sys::UploadFile(upload, archive.Path()));
+
+  const fs::path dir = db.Path();
+  AVTO_ASSIGN_OR_RETURN(fs::path staged, FolderBeside(dir, "import"));
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { RemoveTree(p); }
+  } dropStaged{staged};
+
+  engine::file::UnzipFault fault = engine::file::UnzipFault::kNone;
+  if (auto st = engine::file::UnzipFile(archive.Path(), staged, &fault); !st) {
+    base::log::Print("import", st.error().Text());
+    switch (fault) {
+      case engine::file::UnzipFault::kNotArchive:
+        return base::lang::Err("eimportzip");
+      case engine::file::UnzipFault::kOutside:
+        return base::lang::Err("eimportpath");
+      default:
+        return st;
+    }
+  }
+  AVTO_TRY(CheckWorkspaceDb(staged / "app.db"));
+
+  {
+    TmpGuard snapshot(files, files.New(ws, "snapshot.db"));
+    Status st = db.Db().Sql().Backup(snapshot.Path());
+    if (st) st = SafetyCopy(files, ws, snapshot.Path());
+    if (!st) base::log::Print("import safety copy", st.error().Text());
+  }
+
+  AVTO_ASSIGN_OR_RETURN(fs::path aside, FolderBeside(dir, "old"));
+  Cleanup dropAside{aside};
+  FolderSwap swap(dir, staged, aside);
+  auto reopened = ctx_.pool->ReopenWith(
+      ws, [&swap] { return swap.Do(); }, [&swap] { swap.Undo(); });
+  if (!reopened) return std::move(reopened).error();
+  return Ok();
+}
+
+void Transfers::AddRoutes(http::Router& router) {
+  // "/admin/exportstart": starts building the archive of the caller's workspace.
+  api::Post(router, "/admin/exportstart", [this](api::Call& call) -> Result<ojson> {
+    AVTO_ASSIGN_OR_RETURN(std::shared_ptr<pool::PoolDB> db, call.scope.WholeWorkspace(pool::kFull));
+    std::shared_ptr<services::tasks::Task> task;
+    {
+      // One export task per workspace: the check and the registration go together.
+      std::lock_guard lock(mu_);
+      if (closed_) return base::lang::Err("blocked");
+      bool none =
+          ctx_.tasks->EnumTasks(db->WS(), kExportKey, [](services::tasks::Task&, int) { return false; });
+      if (!none) return base::lang::Err("errexport");
+      task = ctx_.tasks->New(db->WS());
+      task->SetKey(kExportKey);
+      ++running_;
+    }
+    try {
+      std::thread([this, db, task] {
+        RunExport(db, task);
+        std::lock_guard lock(mu_);
+        --running_;
+        cv_.notify_all();
+      }).detach();
+    } catch (const std::system_error& e) {
+      {
+        std::lock_guard lock(mu_);
+        --running_;
+        cv_.notify_all();
+      }
+      ctx_.tasks->Delete(task);
+      return Error(std::string("export: ") + e.what());
+    }
+    ojson out = http::Resp();
+    out["taskid"] = task->ID();
+    return out;
+  });
+
+  // "/admin/export": the state of an export task of the caller's workspace.
+  api::Post(router, "/admin/export", [this](api::Call& call) -> Result<ojson> {
+    auto id = api::IntMember(call.body, "taskid");
+    if (!id) return BindError(id.error());
+    ojson out = http::Resp();
+    out["taskid"] = 0;
+    out["size"] = 0;
+    if (*id == 0) return out;
+    std::shared_ptr<services::tasks::Task> task = ctx_.tasks->Find(*id);
+    if (!task || task->WS() != call.scope.WS()) return out;
+    out["taskid"] = task->ID();
+    switch (task->Status()) {
+      case services::tasks::kFailed: {
+        Error failed(task->Text());
+        ctx_.tasks->Delete(task);
+        return failed;
+      }
+      case services::tasks::kFinished: {
+        auto f = ctx_.tmpfiles->Find(task->ValInt64());
+        Result<int64_t> size = Error("gone");
+        if (f && f->ws == task->WS()) size = ctx_.tmpfiles->Size(*f);
+        if (size) {
+          out["size"] = *size;
+        } else {
+          ctx_.tasks->Delete(task);
+        }
+        return out;
+      }
+      default:
+        return out;
+    }
+  });
+
+  // "/admin/delexport": deletes an export task of the caller's workspace with its archive.
+  api::Post(router, "/admin/delexport", [this](api::Call& call) -> Result<ojson> {
+    auto id = api::IntMember(call.body, "taskid");
+    if (!id) return BindError(id.error());
+    std::shared_ptr<services::tasks::Task> task = ctx_.tasks->Find(*id);
+    if (task && task->WS() == call.scope.WS() && task->Key() == kExportKey) {
+      ctx_.tasks->Delete(task);
+    }
+    ojson out = http::Resp();
+    out["taskid"] = 0;
+    out["size"] = 0;
+    return out;
+  });
+
+  // "/admin/exportdwn/<task id>": the archive of a finished export task.
+  api::Get(router, R"(/admin/exportdwn/([^/]*))", [this](api::Call& call) -> Result<ojson> {
+    AVTO_ASSIGN_OR_RETURN(std::shared_ptr<pool::PoolDB> db, call.scope.WholeWorkspace(pool::kFull));
+    const std::string text =
+        call.req.matches.size() > 1 ? std::string(call.req.matches[1]) : std::string();
+    AVTO_ASSIGN_OR_RETURN(int64_t id, ParseId(text));
+    std::shared_ptr<services::tasks::Task> task = id != 0 ? ctx_.tasks->Find(id) : nullptr;
+    if (!task || task->WS() != db->WS() || task->Key() != kExportKey ||
+        task->Status() != services::tasks::kFinished) {
+      return base::lang::Err("errunkexport");
+    }
+    AVTO_ASSIGN_OR_RETURN(fs::path path, ctx_.tmpfiles->PathFor(db->WS(), task->ValInt64()));
+    // Opened now: the archive stays readable to the end of the answer even when its task is
+    // deleted meanwhile.
+    auto fd = std::make_shared<sys::Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd->valid() || ::fstat(fd->get(), &st) != 0) return base::lang::Err("errunkexport");
+    const auto size = static_cast<size_t>(st.st_size);
+    call.res.status = 200;
+    call.res.set_header("Content-Disposition",
+                        "attachment; filename=" + ExportName(ctx_.now ? ctx_.now() : SystemNow()));
+    call.res.set_content_provider(size, "application/octet-stream",
+                                  [fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                                    char buf[256 * 1024];
+                                    while (length > 0) {
+                                      size_t want = std::min(length, sizeof buf);
+                                      ssize_t n =
+                                          ::pread(fd->get(), buf, want, static_cast<off_t>(offset));
+                                      if (n < 0 && errno == EINTR) continue;
+                                      if (n <= 0) return false;
+                                      if (!sink.write(buf, static_cast<size_t>(n))) return false;
+                                      offset += static_cast<size_t>(n);
+                                      length -= static_cast<size_t>(n);
+                                    }
+                                    return true;
+                                  });
+    call.sent = true;
+    return ojson();
+  });
+
+  // "/admin/import": replaces the caller's workspace with an uploaded archive.
+  api::Post(router, "/admin/import", [this](api::Call& call) -> Result<ojson> {
+    if (ctx_.RunMode() == 0) return Error("online import is not available");
+    AVTO_ASSIGN_OR_RETURN(std::shared_ptr<pool::PoolDB> db, call.scope.WholeWorkspace(pool::kFull));
+    const std::string* upload = nullptr;
+    for (const auto& [name, part] : call.req.files) {
+      if (!part.filename.empty()) {
+        upload = &part.content;
+        break;
+      }
+    }
+    Blocked blocked(*db);
+    if (!upload) {
+      blocked.Release();
+      AVTO_TRY(ctx_.pool->Reopen(db->WS()));
+      return http::Resp();
+    }
+    AVTO_TRY(Replace(*db, *upload));
+    return http::Resp();
+  });
+}
+
+}  // namespace avto::modules::admin
