@@ -227,7 +227,7 @@ std::shared_ptr<pool::User> ControlUser(std::shared_ptr<pool::PoolDB> db, int32_
 void BM_ControlDate(benchmark::State& state, const api::Scope* scope) {
   size_t entries = 0;
   for (auto _ : state) {
-    nlohmann::ordered_json r = Must(fleet::ControlDate(*scope, kControlNow, {}), "controldate");
+    nlohmann::ordered_json r = Must(modules::fleet::ControlDate(*scope, kControlNow, {}), "controldate");
     entries = r["list"].size();
     benchmark::DoNotOptimize(r);
   }
@@ -237,7 +237,7 @@ void BM_ControlDate(benchmark::State& state, const api::Scope* scope) {
 void BM_ControlTO(benchmark::State& state, const api::Scope* scope) {
   size_t entries = 0;
   for (auto _ : state) {
-    nlohmann::ordered_json r = Must(fleet::ControlTO(*scope, kControlNow, {}), "controlto");
+    nlohmann::ordered_json r = Must(modules::fleet::ControlTO(*scope, kControlNow, {}), "controlto");
     entries = r["list"].size();
     benchmark::DoNotOptimize(r);
   }

@@ -23,7 +23,7 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono;
-using fleet::Date;
+using modules::fleet::Date;
 
 // Noon UTC: the local date is the UTC date in every zone within 12 hours of it, and days to
 // a midnight are whole days and a half, so the answers do not depend on the zone.
@@ -32,10 +32,10 @@ const TimePoint kNow = TimePoint(sys_days(kToday)) + hours(12);
 
 // The stored date n days from today.
 std::string Day(int n) {
-  return fleet::StoredOf(Date{sys_days(kToday) + days(n)});
+  return modules::fleet::StoredOf(Date{sys_days(kToday) + days(n)});
 }
 std::string Typed(int n) {
-  return fleet::TypedOf(Date{sys_days(kToday) + days(n)});
+  return modules::fleet::TypedOf(Date{sys_days(kToday) + days(n)});
 }
 
 // ---- calendar ----
@@ -62,34 +62,34 @@ TEST(Calendar, MonthsAddedAsACalendarDoes) {
       {2025y / March / 15, 120, 2035y / March / 15},
   };
   for (const Case& c : cases) {
-    auto got = fleet::AddMonths(c.from, c.months);
-    ASSERT_TRUE(got.has_value()) << fleet::TypedOf(c.from) << " + " << c.months;
-    EXPECT_EQ(fleet::TypedOf(*got), fleet::TypedOf(c.want))
-        << fleet::TypedOf(c.from) << " + " << c.months;
+    auto got = modules::fleet::AddMonths(c.from, c.months);
+    ASSERT_TRUE(got.has_value()) << modules::fleet::TypedOf(c.from) << " + " << c.months;
+    EXPECT_EQ(modules::fleet::TypedOf(*got), modules::fleet::TypedOf(c.want))
+        << modules::fleet::TypedOf(c.from) << " + " << c.months;
   }
-  EXPECT_FALSE(fleet::AddMonths(9999y / December / 1, 1).has_value());
+  EXPECT_FALSE(modules::fleet::AddMonths(9999y / December / 1, 1).has_value());
 }
 
 TEST(Calendar, StoredDates) {
-  EXPECT_EQ(fleet::TypedOf(*fleet::ParseStored("20240229")), "29.02.2024");
+  EXPECT_EQ(modules::fleet::TypedOf(*modules::fleet::ParseStored("20240229")), "29.02.2024");
   for (const char* bad :
        {"20230229", "20241301", "20240100", "2024011", "202401011", "2024O101", "", "00000000"}) {
-    EXPECT_FALSE(fleet::ParseStored(bad).has_value()) << bad;
+    EXPECT_FALSE(modules::fleet::ParseStored(bad).has_value()) << bad;
   }
 }
 
 TEST(Calendar, DaysLeftAndWindow) {
-  EXPECT_EQ(fleet::DaysLeft(kToday, kNow), 0);
-  EXPECT_EQ(fleet::DaysLeft(Date{sys_days(kToday) + days(1)}, kNow), 1);
-  EXPECT_EQ(fleet::DaysLeft(Date{sys_days(kToday) - days(1)}, kNow), -1);
-  EXPECT_EQ(fleet::DaysLeft(Date{sys_days(kToday) - days(10)}, kNow), -10);
-  EXPECT_EQ(fleet::DaysLeft(Date{sys_days(kToday) + days(29)}, kNow), 29);
-  EXPECT_EQ(fleet::WindowLimit(kNow), "20250414");
-  EXPECT_TRUE(fleet::InWindow(Day(29), fleet::WindowLimit(kNow)));
-  EXPECT_FALSE(fleet::InWindow(Day(30), fleet::WindowLimit(kNow)));
-  EXPECT_TRUE(fleet::InWindow("19991231", fleet::WindowLimit(kNow)));
-  EXPECT_FALSE(fleet::InWindow("", fleet::WindowLimit(kNow)));
-  EXPECT_FALSE(fleet::InWindow("2025011", fleet::WindowLimit(kNow)));
+  EXPECT_EQ(modules::fleet::DaysLeft(kToday, kNow), 0);
+  EXPECT_EQ(modules::fleet::DaysLeft(Date{sys_days(kToday) + days(1)}, kNow), 1);
+  EXPECT_EQ(modules::fleet::DaysLeft(Date{sys_days(kToday) - days(1)}, kNow), -1);
+  EXPECT_EQ(modules::fleet::DaysLeft(Date{sys_days(kToday) - days(10)}, kNow), -10);
+  EXPECT_EQ(modules::fleet::DaysLeft(Date{sys_days(kToday) + days(29)}, kNow), 29);
+  EXPECT_EQ(modules::fleet::WindowLimit(kNow), "20250414");
+  EXPECT_TRUE(modules::fleet::InWindow(Day(29), modules::fleet::WindowLimit(kNow)));
+  EXPECT_FALSE(modules::fleet::InWindow(Day(30), modules::fleet::WindowLimit(kNow)));
+  EXPECT_TRUE(modules::fleet::InWindow("19991231", modules::fleet::WindowLimit(kNow)));
+  EXPECT_FALSE(modules::fleet::InWindow("", modules::fleet::WindowLimit(kNow)));
+  EXPECT_FALSE(modules::fleet::InWindow("2025011", modules::fleet::WindowLimit(kNow)));
 }
 
 // ---- the list in the desktop mode (user 1 of workspace 0, all rights, no branch) ----

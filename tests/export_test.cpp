@@ -300,7 +300,7 @@ TEST_F(ExportDesk, DiskUsageStoresTheSizeOfChangedWorkspacesAndClearsTheMark) {
   pool::PoolDB& ws = **db;
   ASSERT_TRUE(ws.IsUpdated());
   ws.Db().Size = 1;
-  admin::AdminAction action(s_.App().Pool(), std::chrono::milliseconds(0));
+  modules::admin::AdminAction action(s_.App().Pool(), std::chrono::milliseconds(0));
   const TimePoint tick = FromUnixSeconds(1741352400);  // 7 March 2025
   action.TimerAction(tick);
   auto size = engine::file::Size(ws.Path());
@@ -309,12 +309,12 @@ TEST_F(ExportDesk, DiskUsageStoresTheSizeOfChangedWorkspacesAndClearsTheMark) {
   EXPECT_FALSE(ws.IsUpdated());
   // An unchanged workspace is not measured again.
   ws.Db().Size = 7;
-  action.TimerAction(tick + admin::kDiskUsagePeriod);
+  action.TimerAction(tick + modules::admin::kDiskUsagePeriod);
   EXPECT_EQ(ws.Db().Size.load(), 7);
   // After Stop a tick does nothing.
   ws.Updated(true);
   action.Stop();
-  action.TimerAction(tick + 2 * admin::kDiskUsagePeriod);
+  action.TimerAction(tick + 2 * modules::admin::kDiskUsagePeriod);
   EXPECT_EQ(ws.Db().Size.load(), 7);
 }
 

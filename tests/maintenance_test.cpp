@@ -25,17 +25,17 @@ namespace {
 
 using nlohmann::json;
 using namespace std::chrono;
-using fleet::Date;
+using modules::fleet::Date;
 
 // Noon UTC, as in deadlines_test.cpp: the answers do not depend on the time zone.
 const Date kToday = 2025y / March / 15;
 const TimePoint kNow = TimePoint(sys_days(kToday)) + hours(12);
 
 std::string Day(int n) {
-  return fleet::StoredOf(Date{sys_days(kToday) + days(n)});
+  return modules::fleet::StoredOf(Date{sys_days(kToday) + days(n)});
 }
 std::string Typed(int n) {
-  return fleet::TypedOf(Date{sys_days(kToday) + days(n)});
+  return modules::fleet::TypedOf(Date{sys_days(kToday) + days(n)});
 }
 
 // The beginning of a catalogue text, before its first placeholder.

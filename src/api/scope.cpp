@@ -232,7 +232,7 @@ Status Scope::SetColumn(std::string_view tableName, std::string_view id, std::st
   engine::sql::Args args{value, std::string(id)};
   if (Guard(*table)) {
     where = " AND branch=?";
-    args.push_back(engine::sql::Value(Branch()));
+    args.emplace_back(std::in_place_type<int64_t>, Branch());
   }
   // Table and column names in the statement are the schema's, never the request's text.
   AVTO_ASSIGN_OR_RETURN(
