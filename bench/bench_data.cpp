@@ -184,8 +184,8 @@ void OpenWorkspace(Workspace& w) {
     fs::remove_all(w.dir);
   }
   fs::create_directories(w.dir / "storage");
-  w.db = Must(engine::DB::CreateDB("sqlite", (w.dir / "app.db").string(), (w.dir / "storage").string(),
-                                *w.base),
+  w.db = Must(engine::DB::CreateDB("sqlite", (w.dir / "app.db").string(),
+                                   (w.dir / "storage").string(), *w.base),
               "open the workspace");
   if (!ready) {
     Generate(*w.db);

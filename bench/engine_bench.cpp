@@ -81,7 +81,8 @@ Listing MakeListing(const std::string& name, const std::string& table, int64_t p
   engine::TableRows first = Must(g_ws->db->Table(l.query), "listing");
   l.firstSeconds = Wall() - w0;
   l.query.page = std::max<int64_t>(1, std::min(page, first.result.pages));
-  engine::listing::Statements st = Must(engine::listing::Build(g_ws->db->GetBase(), l.query), "build");
+  engine::listing::Statements st =
+      Must(engine::listing::Build(g_ws->db->GetBase(), l.query), "build");
   const engine::TableResult paging =
       engine::listing::Paging(first.result.count, st.perPage, l.query.page);
   l.countSql = st.countSql;
@@ -195,7 +196,8 @@ void BM_StoreJpeg(benchmark::State& state) {
         {"photo.jpg", static_cast<int64_t>(jpeg.size()), "image/jpeg", jpeg});
     Must(g_ws->db->Update("cars", car, nlohmann::json::object(), uploads), "store JPEG");
     state.PauseTiming();
-    std::vector<engine::FileStorage> files = Must(g_ws->db->GetFiles("cars", "photo", car), "files");
+    std::vector<engine::FileStorage> files =
+        Must(g_ws->db->GetFiles("cars", "photo", car), "files");
     nlohmann::json list = nlohmann::json::array();
     for (const auto& f : files) list.push_back({{"id", f.id}, {"name", ""}});
     Must(g_ws->db->Update("cars", car, {{"photo", list}}), "delete JPEG");
@@ -227,7 +229,8 @@ std::shared_ptr<pool::User> ControlUser(std::shared_ptr<pool::PoolDB> db, int32_
 void BM_ControlDate(benchmark::State& state, const api::Scope* scope) {
   size_t entries = 0;
   for (auto _ : state) {
-    nlohmann::ordered_json r = Must(modules::fleet::ControlDate(*scope, kControlNow, {}), "controldate");
+    nlohmann::ordered_json r =
+        Must(modules::fleet::ControlDate(*scope, kControlNow, {}), "controldate");
     entries = r["list"].size();
     benchmark::DoNotOptimize(r);
   }
@@ -237,7 +240,8 @@ void BM_ControlDate(benchmark::State& state, const api::Scope* scope) {
 void BM_ControlTO(benchmark::State& state, const api::Scope* scope) {
   size_t entries = 0;
   for (auto _ : state) {
-    nlohmann::ordered_json r = Must(modules::fleet::ControlTO(*scope, kControlNow, {}), "controlto");
+    nlohmann::ordered_json r =
+        Must(modules::fleet::ControlTO(*scope, kControlNow, {}), "controlto");
     entries = r["list"].size();
     benchmark::DoNotOptimize(r);
   }
@@ -308,8 +312,8 @@ int main(int argc, char** argv) {
   // user, over a workspace opened the way the pool opens it (a connection set of its own).
   auto controlDb = std::make_shared<pool::PoolDB>(
       0,
-      Must(engine::DB::CreateDB("sqlite", (ws.dir / "app.db").string(), (ws.dir / "storage").string(),
-                             *ws.base),
+      Must(engine::DB::CreateDB("sqlite", (ws.dir / "app.db").string(),
+                                (ws.dir / "storage").string(), *ws.base),
            "open the workspace for the control lists"),
       ws.dir);
   const api::Scope everyBranch(ControlUser(controlDb, 1, 0));

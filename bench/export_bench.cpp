@@ -91,7 +91,8 @@ void BM_Export(benchmark::State& state) {
   for (auto _ : state) {
     PeakKiB(true);
     const long before = CurrentKiB();
-    bench::Must(modules::admin::ArchiveWorkspace(g_ws->db->Sql(), g_ws->dir, snapshot, archive), "export");
+    bench::Must(modules::admin::ArchiveWorkspace(g_ws->db->Sql(), g_ws->dir, snapshot, archive),
+                "export");
     growth = std::max(growth, static_cast<double>(PeakKiB(false) - before) / 1024.0);
     fs::remove(snapshot);
   }

@@ -263,7 +263,7 @@ Timing Measure(double seconds, const std::function<void(int64_t)>& work) {
 // The listing the table endpoint asks of the engine for the user with a fresh state: the
 // active column set, its filters, the default order (id descending), the page.
 engine::TableQuery EndpointQuery(Server& s, const api::Scope& scope, int64_t page,
-                              std::vector<engine::FilterInfo> filters) {
+                                 std::vector<engine::FilterInfo> filters) {
   const engine::Table* table = s.App().Base().Schema("cars");
   api::ActiveGridResult grid = api::ActiveGrid(s.App().HttpContext(), scope, "cars");
   if (!grid.active || grid.active->columns.empty()) Fail("the cars have no column set");
@@ -393,7 +393,8 @@ FormSql BuildForm(const engine::Base& base) {
     std::string expr = "t." + f.name;
     const engine::Table* ref = f.colType == engine::kLink ? base.Schema(f.link) : nullptr;
     if (f.colType == engine::kLink && !(ref && ref->isMemory)) {
-      engine::DB::Select sel = Must(engine::listing::SelectOf(base, f.link, f.name, ++joinNo), "join");
+      engine::DB::Select sel =
+          Must(engine::listing::SelectOf(base, f.link, f.name, ++joinNo), "join");
       if (!sel.column.empty()) {
         expr = sel.column;
         joins.push_back(sel.join);

@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [name, value] : *tree) {
       // As the server writes its answers: bytes that are not UTF-8 replaced.
       (void)avto::services::states::ToJson(value).dump(-1, ' ', false,
-                                             nlohmann::json::error_handler_t::replace);
+                                                       nlohmann::json::error_handler_t::replace);
       (void)(*state)->GetFilters(name);
       (void)(*state)->GetGrid(name);
     }

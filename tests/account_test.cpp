@@ -101,7 +101,8 @@ TEST_F(Account, OrganisationCardFollowsTheRightsOfTheOrganisationGroup) {
   EXPECT_EQ(ErrorOf(card), "") << card.dump();
   EXPECT_EQ(card["name"], "Своя");
   EXPECT_EQ(card["readonly"], true);
-  EXPECT_EQ(ErrorOf(Clerk("/company/saveprofile", {{"name", "Чужая"}})), base::lang::Text("eaccess"));
+  EXPECT_EQ(ErrorOf(Clerk("/company/saveprofile", {{"name", "Чужая"}})),
+            base::lang::Text("eaccess"));
   EXPECT_EQ(Owner("/company/profile", json::object())["name"], "Своя");
 
   // Without any right on the group the card is refused too.

@@ -116,7 +116,7 @@ class DdbFixture : public ::testing::Test {
     base_ = LoadDdbBase();
     std::filesystem::create_directories(dir_.path() / "storage");
     auto db = engine::DB::CreateDB("sqlite", (dir_.path() / "app.db").string(),
-                                (dir_.path() / "storage").string(), *base_);
+                                   (dir_.path() / "storage").string(), *base_);
     ASSERT_TRUE(db.ok()) << db.error().Text();
     db_ = std::move(db).value();
   }

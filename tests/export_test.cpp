@@ -260,7 +260,8 @@ TEST_F(ExportDesk, OneExportTaskPerWorkspaceUntilItIsDeleted) {
   EXPECT_EQ(s_.Post("/admin/export", {{"taskid", id}})["taskid"], 0);
   auto gone = s_.Get("/admin/exportdwn/" + std::to_string(id));
   ASSERT_TRUE(gone);
-  EXPECT_EQ(json::parse(gone->body, nullptr, false).value("error", ""), base::lang::Text("errunkexport"));
+  EXPECT_EQ(json::parse(gone->body, nullptr, false).value("error", ""),
+            base::lang::Text("errunkexport"));
   json again = s_.Post("/admin/exportstart", json::object());
   EXPECT_FALSE(again.contains("error")) << again.dump();
   WaitExport(s_, again.value("taskid", int64_t{0}));
@@ -279,7 +280,8 @@ TEST_F(ExportDesk, TheWorkspaceRefusesRequestsWhileItIsArchived) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_TRUE(ws->IsBlocked());
-  EXPECT_EQ(s_.Post("/api/dbtable", {{"table", "cars"}}).value("error", ""), base::lang::Text("blocked"));
+  EXPECT_EQ(s_.Post("/api/dbtable", {{"table", "cars"}}).value("error", ""),
+            base::lang::Text("blocked"));
   // The task's progress still answers.
   json task = s_.Post("/api/task", {{"taskid", id}, {"ws", 0}});
   EXPECT_EQ(task["id"], id);
@@ -344,7 +346,8 @@ TEST(ExportService, RightsAndWorkspacesBoundEveryEndpoint) {
   EXPECT_EQ(s.Post("/admin/export", {{"taskid", id}}, other)["taskid"], 0);
   r = s.Get("/admin/exportdwn/" + std::to_string(id), other);
   ASSERT_TRUE(r);
-  EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""), base::lang::Text("errunkexport"));
+  EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""),
+            base::lang::Text("errunkexport"));
   s.Post("/admin/delexport", {{"taskid", id}}, other);
   EXPECT_EQ(s.Post("/admin/export", {{"taskid", id}}, owner)["taskid"], id);
 

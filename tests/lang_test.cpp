@@ -27,9 +27,10 @@ TEST_F(LangTest, CoreCatalogueLoadsOnceAndRefusesDuplicates) {
 }
 
 TEST_F(LangTest, MissingKeyYieldsKeyAndFormatsFillPlaceholders) {
-  ASSERT_TRUE(base::lang::Load({{"elink", "Удаляемая запись %s используется в таблице %s [id: %s]."},
-                          {"n", "%d rows, %v"}})
-                  .ok());
+  ASSERT_TRUE(
+      base::lang::Load({{"elink", "Удаляемая запись %s используется в таблице %s [id: %s]."},
+                        {"n", "%d rows, %v"}})
+          .ok());
   EXPECT_EQ(base::lang::Text("wrongpath"), "wrongpath");
   EXPECT_EQ(base::lang::Format("elink", "Иванов", "cars", 7),
             "Удаляемая запись Иванов используется в таблице cars [id: 7].");

@@ -73,8 +73,8 @@ class LogTest : public ::testing::Test {
   void TearDown() override { Close(); }
 
   void Open() {
-    Status st =
-        Init({dir_.path(), /*redirectStdio=*/false, [this] { return Now(); }, engine::file::ZipFiles});
+    Status st = Init(
+        {dir_.path(), /*redirectStdio=*/false, [this] { return Now(); }, engine::file::ZipFiles});
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
 

@@ -66,7 +66,9 @@ class ModuleTest : public ::testing::Test {
   void SetUp() override { base::lang::Reset(); }
   void TearDown() override { base::lang::Reset(); }
 
-  static void LoadCoreCatalogue() { ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok()); }
+  static void LoadCoreCatalogue() {
+    ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
+  }
 };
 
 // ---- registry ----
@@ -148,7 +150,8 @@ TEST_F(ModuleTest, LangMenuTranslatesTopItemsAndTheirChildrenOnly) {
 }
 
 TEST_F(ModuleTest, MenuJsonLeavesOutEmptyMembersAndServerOnlyOnes) {
-  Menu item = modules::MenuItem("Пользователи", "accounts", "admin", "account-box-multiple-outline");
+  Menu item =
+      modules::MenuItem("Пользователи", "accounts", "admin", "account-box-multiple-outline");
   item.mode = 3;
   item.access = "users";
   item.rights = 1;
@@ -526,7 +529,7 @@ TEST_F(ModuleTest, NewWorkspaceHasTheInitialRowsOfTheBuiltInBases) {
   test::TempDir dir;
   std::filesystem::create_directories(dir.path() / "storage");
   auto db = engine::DB::CreateDB("sqlite", (dir.path() / "app.db").string(),
-                              (dir.path() / "storage").string(), *base);
+                                 (dir.path() / "storage").string(), *base);
   ASSERT_TRUE(db.ok()) << db.error().Text();
   engine::sql::Database& conn = (*db)->Sql();
 

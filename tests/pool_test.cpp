@@ -60,7 +60,9 @@ class PoolTest : public ::testing::Test {
     PoolOptions o;
     o.dataDir = dir_.path();
     o.base = base_.get();
-    o.loadState = [dir = dir_.path()](int64_t id) { return services::states::States::Load(dir, id); };
+    o.loadState = [dir = dir_.path()](int64_t id) {
+      return services::states::States::Load(dir, id);
+    };
     auto p = Pool::Init(std::move(o));
     EXPECT_TRUE(p.ok());
     return std::move(p).value();

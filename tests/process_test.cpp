@@ -25,10 +25,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "services/states.h"
+#include "app/app.h"
 #include "engine/sql.h"
 #include "pool/pool.h"
-#include "app/app.h"
+#include "services/states.h"
 #include "testutil.h"
 
 namespace avto {
@@ -457,7 +457,8 @@ TEST(ProcessTest, KilledDuringSavesLosesNothingAnswered) {
     if (e.path().extension() != ".gob") continue;
     SCOPED_TRACE(e.path().string());
     const int32_t user = std::stoi(e.path().stem().string());
-    auto loaded = services::states::States::Load(app.Dir() / "user", services::states::StateID(0, user));
+    auto loaded =
+        services::states::States::Load(app.Dir() / "user", services::states::StateID(0, user));
     ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
   }
   auto state = services::states::States::Load(app.Dir() / "user", services::states::StateID(0, 1));

@@ -32,7 +32,7 @@ json Typed(const Value& v) {
 }
 
 engine::FilterInfo Filter(std::string column, bool notFlag, int type, std::string value,
-                       std::string raw, std::string prev) {
+                          std::string raw, std::string prev) {
   engine::FilterInfo f;
   f.column = std::move(column);
   f.notFlag = notFlag;

@@ -576,15 +576,17 @@ TEST_F(DbFilesTest, SaveDeletesTheFilesListedWithoutName) {
     "files": [{"id": 1, "name": ""}, {"id": 2, "name": "b", "size": 1}],
     "file": "not a list"
   })");
-  ASSERT_TRUE(
-      Locked([&](engine::sql::Tx& tx) { return db->DeleteListedFiles(tx, *table, 1, values); }).ok());
+  ASSERT_TRUE(Locked([&](engine::sql::Tx& tx) {
+                return db->DeleteListedFiles(tx, *table, 1, values);
+              }).ok());
   EXPECT_EQ(StorageRow(1), "<none>");
   EXPECT_NE(StorageRow(2), "<none>");
   EXPECT_NE(StorageRow(3), "<none>");
 
   // File 3 belongs to another field: it cannot be deleted through the list of `files`.
   const auto foreign = nlohmann::json::parse(R"({"files": [{"id": 3, "name": ""}]})");
-  auto st = Locked([&](engine::sql::Tx& tx) { return db->DeleteListedFiles(tx, *table, 1, foreign); });
+  auto st =
+      Locked([&](engine::sql::Tx& tx) { return db->DeleteListedFiles(tx, *table, 1, foreign); });
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "File not found");
   EXPECT_NE(StorageRow(3), "<none>");

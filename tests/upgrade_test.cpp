@@ -193,7 +193,8 @@ TEST_F(UpgradeTest, OldDatabaseGetsNewColumnsTablesAndModules) {
   EXPECT_EQ(engine::sql::AsText((*car)[2]), "");
   auto ddl = (*db)->Sql().QueryRow("SELECT sql FROM sqlite_master WHERE name='cars'");
   ASSERT_TRUE(ddl.ok());
-  EXPECT_NE(engine::sql::AsText((*ddl)[0]).find(", plate CHAR(6) NOT NULL DEFAULT ''"), std::string::npos)
+  EXPECT_NE(engine::sql::AsText((*ddl)[0]).find(", plate CHAR(6) NOT NULL DEFAULT ''"),
+            std::string::npos)
       << engine::sql::AsText((*ddl)[0]);
 
   auto objects = Objects(**db);

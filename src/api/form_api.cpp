@@ -208,8 +208,9 @@ Result<ojson> DbRowApi(Call& call) {
 
 Result<ojson> DbGetApi(Call& call) {
   const std::string name = LooseText(call.body, "table");
-  AVTO_ASSIGN_OR_RETURN(engine::sql::Value value, call.scope.Value(name, LooseText(call.body, "column"),
-                                                           LooseText(call.body, "id")));
+  AVTO_ASSIGN_OR_RETURN(
+      engine::sql::Value value,
+      call.scope.Value(name, LooseText(call.body, "column"), LooseText(call.body, "id")));
   if (std::holds_alternative<std::monostate>(value)) {
     return Error("sql: Scan error: converting NULL to string is unsupported");
   }

@@ -34,7 +34,7 @@ struct TableReq {
   std::string sortDesc;  // "desc" or "asc" forces the direction
   bool noCount = false;
   int64_t page = 0;
-  int perPage = 0;                      // 0: the stored value
+  int perPage = 0;                         // 0: the stored value
   std::vector<engine::FilterInfo> filter;  // empty: the stored filters
   // Restrictions set by server code only, never from JSON (the branch rule is the scope's).
   std::vector<engine::GlobalFilter> global;

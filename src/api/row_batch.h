@@ -35,10 +35,9 @@ class RowBatch {
   // The values of `columns` of the rows of `table` whose `field` equals `value`, in id
   // order, as the batch sees them (its own writes included). Needs the read right; every
   // name must be a field of the table that is not hidden (`erequest` otherwise).
-  Result<std::vector<std::vector<engine::sql::Value>>> Select(std::string_view table,
-                                                      const std::vector<std::string>& columns,
-                                                      std::string_view field,
-                                                      const engine::sql::Value& value);
+  Result<std::vector<std::vector<engine::sql::Value>>> Select(
+      std::string_view table, const std::vector<std::string>& columns, std::string_view field,
+      const engine::sql::Value& value);
   // Whether row `id` of `table` exists as the batch sees it (read right).
   Result<bool> Exists(std::string_view table, int64_t id);
   // Commits; a failed commit leaves nothing stored. The batch takes no writes afterwards.

@@ -97,7 +97,8 @@ Status Scope::InBranch(const engine::Table& table, std::string_view id) const {
     if (engine::sql::IsNoRows(row.error())) return base::lang::Err("notfoundrow", id);
     return std::move(row).error();
   }
-  if (row->empty() || engine::sql::AsInt((*row)[0]) != Branch()) return base::lang::Err("notfoundrow", id);
+  if (row->empty() || engine::sql::AsInt((*row)[0]) != Branch())
+    return base::lang::Err("notfoundrow", id);
   return Ok();
 }
 
@@ -111,7 +112,8 @@ Result<engine::TableRows> Scope::List(engine::TableQuery q) const {
 }
 
 Result<engine::sql::Rows> Scope::Read(std::initializer_list<std::string_view> tables,
-                              std::string_view statement, const engine::sql::Args& args) const {
+                                      std::string_view statement,
+                                      const engine::sql::Args& args) const {
   for (std::string_view name : tables) {
     AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(name, pool::kRead));
     for (const engine::Field& f : table->fields) {
@@ -152,7 +154,7 @@ Result<json> Scope::Fields(std::string_view tableName, std::string_view id,
 }
 
 Result<engine::sql::Value> Scope::Value(std::string_view tableName, std::string_view fieldName,
-                                std::string_view id) const {
+                                        std::string_view id) const {
   const engine::Table* table = Db().TableSchema(tableName);
   const engine::Field* field = table ? table->FieldByName(fieldName) : nullptr;
   if (!field || field->IsHidden()) return base::lang::Err("erequest", tableName);
@@ -270,8 +272,9 @@ Result<std::string> Scope::UpdateUser(std::string_view id, json values,
     // The password alone: the row must still be one the user reaches.
     AVTO_TRY(InBranch(*table, id));
   }
-  AVTO_ASSIGN_OR_RETURN(int64_t changed, tx.Exec("UPDATE users SET passhash=? WHERE id=?",
-                                                 {*passhash, engine::sql::AsInt(engine::sql::Value(written))}));
+  AVTO_ASSIGN_OR_RETURN(int64_t changed,
+                        tx.Exec("UPDATE users SET passhash=? WHERE id=?",
+                                {*passhash, engine::sql::AsInt(engine::sql::Value(written))}));
   if (changed == 0) return base::lang::Err("notfoundrow", written);
   AVTO_TRY(tx.Commit());
   return written;
@@ -284,7 +287,8 @@ Result<std::vector<std::string>> Scope::LoginOwners(std::string_view login) cons
   const std::string want = pool::FoldLogin(login);
   std::vector<std::string> ids;
   for (const auto& r : rows.rows) {
-    if (pool::FoldLogin(engine::sql::AsText(r[1])) == want) ids.push_back(engine::sql::AsText(r[0]));
+    if (pool::FoldLogin(engine::sql::AsText(r[1])) == want)
+      ids.push_back(engine::sql::AsText(r[0]));
   }
   return ids;
 }

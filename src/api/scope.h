@@ -71,7 +71,7 @@ class Scope {
                                 const std::vector<std::string>& names) const;
   // One non-hidden field of a row (read right, branch).
   Result<engine::sql::Value> Value(std::string_view table, std::string_view field,
-                           std::string_view id) const;
+                                   std::string_view id) const;
   // The id of a row whose non-hidden field equals `value` (read right; the whole table, so
   // that a value stays unique across branches); nothing when there is none.
   Result<std::optional<std::string>> Find(std::string_view table, std::string_view field,
@@ -83,8 +83,9 @@ class Scope {
   // `erequest`, and so is a statement that names a hidden field of one of them. The text must
   // come from code alone, every request value bound as a parameter, and it runs on a
   // read-only connection. The caller applies the branch rule himself (see Branch()).
-  Result<engine::sql::Rows> Read(std::initializer_list<std::string_view> tables, std::string_view statement,
-                         const engine::sql::Args& args = {}) const;
+  Result<engine::sql::Rows> Read(std::initializer_list<std::string_view> tables,
+                                 std::string_view statement,
+                                 const engine::sql::Args& args = {}) const;
 
   // Writes a row (change right). Hidden fields in `values` are ignored. A user bound to a
   // branch changes rows of his branch only, and his rows stay there: a new row, or any

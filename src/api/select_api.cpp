@@ -70,8 +70,8 @@ Result<ojson> DbSelectApi(Call& call) {
   bool filtered = false;
   if (!text.empty()) {
     q.filters.push_back({nameColumn, false,
-                         r.typeSearch == 1 ? engine::FilterContains : engine::FilterBeginAt, text, "",
-                         ""});
+                         r.typeSearch == 1 ? engine::FilterContains : engine::FilterBeginAt, text,
+                         "", ""});
     filtered = true;
   }
 

@@ -80,7 +80,8 @@ double DefaultWidth(const engine::Field& f) {
   }
 }
 
-ojson ColumnJson(const engine::Field& f, bool filter, const std::optional<services::states::Branch>& widths) {
+ojson ColumnJson(const engine::Field& f, bool filter,
+                 const std::optional<services::states::Branch>& widths) {
   double width = DefaultWidth(f);
   if (widths) {
     if (auto it = widths->find(f.name); it != widths->end()) {
@@ -172,7 +173,8 @@ ActiveGridResult ActiveGrid(const http::Context& ctx, const Scope& scope, std::s
   if (ctx.gui) {
     if (const gui::Grid* g = ctx.gui->Grid(table)) def = *g;
   }
-  if (auto stored = state.Get(prefix + "grids"); stored && stored->kind() == services::states::Kind::Grid) {
+  if (auto stored = state.Get(prefix + "grids");
+      stored && stored->kind() == services::states::Kind::Grid) {
     out.grids = std::get<gui::Grid>(stored->data);
   } else {
     out.grids = std::move(def);

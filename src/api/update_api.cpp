@@ -39,7 +39,8 @@ Result<Uploads> UploadFiles(const http::Context& ctx, const httplib::Request& re
   for (const auto& [name, part] : req.files) {
     if (part.filename.empty()) continue;  // a plain form field such as "json"
     const auto size = static_cast<int64_t>(part.content.size());
-    if (ctx.RunMode() == 0 && size > kMaxServiceFile) return base::lang::Err("ebigsize", part.filename);
+    if (ctx.RunMode() == 0 && size > kMaxServiceFile)
+      return base::lang::Err("ebigsize", part.filename);
     uploads[name].push_back({part.filename, size, part.content_type, part.content});
   }
   return uploads;

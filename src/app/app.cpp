@@ -89,8 +89,9 @@ Status App::Start() {
   AVTO_TRY(base::lang::LoadYaml(core));
 
   // 5. config.yaml.
-  AVTO_ASSIGN_OR_RETURN(base::cfg::LoadResult loaded, base::cfg::Load(opts_.appDir, opts_.build.DefaultPort(),
-                                                          [] { return sys::SecureRandStr(12); }));
+  AVTO_ASSIGN_OR_RETURN(base::cfg::LoadResult loaded,
+                        base::cfg::Load(opts_.appDir, opts_.build.DefaultPort(),
+                                        [] { return sys::SecureRandStr(12); }));
   config_ = std::move(loaded.config);
   if (loaded.created && opts_.build.runMode != 0) firstStart_ = true;
 

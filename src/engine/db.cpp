@@ -48,7 +48,8 @@ DB::~DB() = default;
 
 Result<std::unique_ptr<DB>> DB::OpenDB(std::string_view driver, const std::string& source,
                                        const Base& base) {
-  if (driver != "sqlite" && driver != "sqlite3") return Error("sql: unknown driver \"" + std::string(driver) + "\"");
+  if (driver != "sqlite" && driver != "sqlite3")
+    return Error("sql: unknown driver \"" + std::string(driver) + "\"");
   AVTO_ASSIGN_OR_RETURN(auto conn, sql::Database::Open(source));
   std::unique_ptr<DB> db(new DB());
   db->conn_ = std::move(conn);
@@ -121,9 +122,10 @@ Result<bool> DB::IsEmptyBase() {
 }
 
 Result<bool> DB::IsExistTable(std::string_view name, sql::Executor* tx) {
-  AVTO_ASSIGN_OR_RETURN(auto row, On(*conn_, tx).QueryRow(
-                                      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
-                                      {std::string(name)}));
+  AVTO_ASSIGN_OR_RETURN(
+      auto row, On(*conn_, tx)
+                    .QueryRow("SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name=?",
+                              {std::string(name)}));
   return sql::AsInt(row[0]) != 0;
 }
 

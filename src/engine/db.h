@@ -256,7 +256,8 @@ class DB {
   Status DeleteFile(sql::Executor& tx, std::string_view id);
   // Deletes the attached files of rows, as DeleteFile does; the caller holds the store's
   // write lock until the transaction ends.
-  Status DelFiles(const engine::Table& table, sql::Executor& tx, const std::vector<std::string>& ids);
+  Status DelFiles(const engine::Table& table, sql::Executor& tx,
+                  const std::vector<std::string>& ids);
   // Whether the table has a file field.
   static bool HasFiles(const engine::Table& table);
   // Scales the pictures among the uploads and makes their previews, keeping at most the

@@ -153,7 +153,7 @@ Result<std::string> ImportJSON(const Base& base, std::string_view json) {
         const Field* f = schema->FieldByName(key);
         if (f == nullptr) continue;
         base::log::Print(key, "=", value.is_string() ? value.get<std::string>() : value.dump(),
-                   f->title.empty() ? f->desc : f->title);
+                         f->title.empty() ? f->desc : f->title);
       }
     }
   }

@@ -52,14 +52,14 @@ struct Index {
 struct Field {
   std::string name;
   std::string title;
-  std::string type;   // type word as written
+  std::string type;  // type word as written
   int size = 0;
   std::string desc;
   std::string link;   // referenced table (link) or combo (combo, check)
   std::string flags;  // space-separated
   std::vector<ComboItem> list;
   ColumnType colType = kUnknown;
-  int index = 0;      // position in the table's fields
+  int index = 0;  // position in the table's fields
 
   bool isLinked = false, isHidden = false, isNoGrid = false, isCombo = false, isReq = false,
        isChecked = false, isChar = false, isNow = false, isEditable = false, isFilter = false;
@@ -83,8 +83,8 @@ struct Table {
   std::string desc;
   std::vector<Field> fields;  // declaration order; the first is id
   std::vector<Index> indexes;
-  std::string valNames;       // column list of the initial rows
-  std::string values;         // SQL tuples of the initial rows
+  std::string valNames;  // column list of the initial rows
+  std::string values;    // SQL tuples of the initial rows
   std::string title;
   std::string flags;
   bool isMemory = false;

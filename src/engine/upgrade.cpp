@@ -87,8 +87,7 @@ Status DB::UpdateTable(sql::Executor& tx, const engine::Table& table) {
   std::set<std::string> columns(probe.columns.begin(), probe.columns.end());
   for (const auto& f : table.fields) {
     if (f.IsFiles() || columns.count(f.name) != 0) continue;
-    AVTO_TRY(tx.Exec("ALTER TABLE  " + table.name + " ADD COLUMN " + f.name + " " +
-                     GetSqlType(f)));
+    AVTO_TRY(tx.Exec("ALTER TABLE  " + table.name + " ADD COLUMN " + f.name + " " + GetSqlType(f)));
   }
   return Ok();
 }

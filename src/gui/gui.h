@@ -34,7 +34,7 @@ struct Ctrl {
   std::string ifField;     // "if": shown only while this field of the row is set
   std::string ifNot;       // "ifnot": shown only while this field of the row is not set
   std::vector<engine::ComboItem> list;  // drop-down or check-box items
-  std::vector<Ctrl> ctrls;           // children of a layout control
+  std::vector<Ctrl> ctrls;              // children of a layout control
 };
 
 // JSON form sent to the client: type, title, field and width always; the other members only

@@ -218,8 +218,9 @@ Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request
   }
   if (!user) return base::lang::Err("eauth");
   if (ctx.RunMode() == 0 && req.path.find("state") == std::string::npos) {
-    base::log::Access(LogInfo(req), "", "", 0, "",
-                {{"ws", std::to_string(user->db->WS())}, {"id", std::to_string(user->info.id)}});
+    base::log::Access(
+        LogInfo(req), "", "", 0, "",
+        {{"ws", std::to_string(user->db->WS())}, {"id", std::to_string(user->info.id)}});
   }
   if (body) {
     AVTO_ASSIGN_OR_RETURN(*body, BindBody(req));

@@ -4,8 +4,8 @@
 
 namespace avto::http {
 
-std::vector<modules::Menu> FilterMenu(const std::vector<modules::Menu>& menu, const pool::User& user,
-                                     int runMode) {
+std::vector<modules::Menu> FilterMenu(const std::vector<modules::Menu>& menu,
+                                      const pool::User& user, int runMode) {
   std::vector<modules::Menu> out;
   for (const auto& item : menu) {
     bool rights = item.rights <= 0 || user.Access(item.access, item.rights).ok();

@@ -15,8 +15,8 @@ class User;
 namespace avto::http {
 
 // Keeps the items whose rights and mode tests pass (their children filtered the same way).
-std::vector<modules::Menu> FilterMenu(const std::vector<modules::Menu>& menu, const pool::User& user,
-                                     int runMode);
+std::vector<modules::Menu> FilterMenu(const std::vector<modules::Menu>& menu,
+                                      const pool::User& user, int runMode);
 
 nlohmann::ordered_json AppModules(const modules::Registry& registry, const pool::User& user,
                                   int runMode);

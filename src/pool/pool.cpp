@@ -211,7 +211,7 @@ std::mutex& Pool::OpenLock(int32_t ws) {
 Result<std::shared_ptr<PoolDB>> Pool::OpenDisk(int32_t ws) {
   fs::path dir = WorkspaceDir(ws);
   auto db = engine::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
-                              *opts_.base);
+                                 *opts_.base);
   if (!db) {
     base::log::Print(db.error().Text());
     return std::move(db).error();
@@ -354,7 +354,7 @@ Result<std::shared_ptr<PoolDB>> Pool::CreateDisk(int32_t ws, std::string_view lo
         Error(fmt::format("mkdir {}: {}", (dir / "storage").string(), std::strerror(errno))));
   }
   auto db = engine::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
-                              *opts_.base);
+                                 *opts_.base);
   if (!db) {
     base::log::Print(db.error().Text());
     return fail(std::move(db).error());

@@ -45,7 +45,8 @@ using ojson = nlohmann::ordered_json;
 // Removes a registered temporary file when it goes out of scope.
 class TmpGuard {
  public:
-  TmpGuard(services::tmpfile::Files& files, services::tmpfile::TmpFile f) : files_(files), f_(std::move(f)) {}
+  TmpGuard(services::tmpfile::Files& files, services::tmpfile::TmpFile f)
+      : files_(files), f_(std::move(f)) {}
   ~TmpGuard() { files_.Delete(f_); }
   TmpGuard(const TmpGuard&) = delete;
   TmpGuard& operator=(const TmpGuard&) = delete;
@@ -263,7 +264,8 @@ Status Transfers::BuildExport(pool::PoolDB& db, services::tasks::Task& task, int
   return ZipWorkspace(db.Path(), snapshot.Path(), files.Name(out));
 }
 
-void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db, std::shared_ptr<services::tasks::Task> task) {
+void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db,
+                          std::shared_ptr<services::tasks::Task> task) {
   int64_t archiveId = -1;
   Status st = Ok();
   {
@@ -336,8 +338,8 @@ void Transfers::AddRoutes(http::Router& router) {
       // One export task per workspace: the check and the registration go together.
       std::lock_guard lock(mu_);
       if (closed_) return base::lang::Err("blocked");
-      bool none =
-          ctx_.tasks->EnumTasks(db->WS(), kExportKey, [](services::tasks::Task&, int) { return false; });
+      bool none = ctx_.tasks->EnumTasks(db->WS(), kExportKey,
+                                        [](services::tasks::Task&, int) { return false; });
       if (!none) return base::lang::Err("errexport");
       task = ctx_.tasks->New(db->WS());
       task->SetKey(kExportKey);

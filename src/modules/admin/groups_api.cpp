@@ -239,7 +239,8 @@ Result<ojson> GroupsTable(const Groups& groups, api::Call& call) {
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t i = 0; i < groups.size(); ++i) {
       const std::string& text = texts[r];
-      rows[r].push_back(i < text.size() ? base::lang::Text(std::string("ar") + text[i]) : std::string());
+      rows[r].push_back(i < text.size() ? base::lang::Text(std::string("ar") + text[i])
+                                        : std::string());
     }
   }
   return out;

@@ -2,8 +2,8 @@
 
 #include "api/gate.h"
 #include "modules/fleet/deadlines.h"
-#include "modules/fleet/maintenance.h"
 #include "modules/fleet/importjson.h"
+#include "modules/fleet/maintenance.h"
 
 namespace avto::modules::fleet {
 

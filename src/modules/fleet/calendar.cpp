@@ -60,7 +60,8 @@ int64_t DaysLeft(const Date& d, TimePoint now) {
   if (y >= 1900 && y <= 2200 && sys::EqualDate(TimePoint(sys_days(d)), now)) return 0;
   double secs = static_cast<double>(sys_days(d).time_since_epoch().count()) * 86400.0 -
                 duration<double>(now.time_since_epoch()).count();
-  // A span of time saturates at about 292 years (signed 64-bit nanoseconds), so far-off dates give a bounded count.
+  // A span of time saturates at about 292 years (signed 64-bit nanoseconds), so far-off dates give
+  // a bounded count.
   constexpr double kMaxSpan = 9223372036.854775807;
   secs = std::clamp(secs, -kMaxSpan, kMaxSpan);
   return static_cast<int64_t>(std::ceil(secs / 3600.0 / 24.0));

@@ -100,7 +100,8 @@ Result<bool> Reads(const api::Scope& scope, const CtrlFilter& filter, int64_t ty
 }
 
 // " AND <column> = ?" with the user's branch bound, or nothing for a user of every branch.
-std::string BranchCondition(const api::Scope& scope, std::string_view column, engine::sql::Args& args) {
+std::string BranchCondition(const api::Scope& scope, std::string_view column,
+                            engine::sql::Args& args) {
   if (scope.Branch() == 0) return {};
   args.emplace_back(std::in_place_type<int64_t>, scope.Branch());
   return fmt::format(" AND {} = ?", column);
@@ -108,7 +109,8 @@ std::string BranchCondition(const api::Scope& scope, std::string_view column, en
 
 // A vehicle's display name: the plate, a separator and the model; the plate alone when the
 // vehicle has no model (a null model name).
-std::string CarName(const engine::sql::Value& plate, const engine::sql::Value& model, std::string_view sep) {
+std::string CarName(const engine::sql::Value& plate, const engine::sql::Value& model,
+                    std::string_view sep) {
   std::string name = engine::sql::AsText(plate);
   if (!std::holds_alternative<std::monostate>(model)) {
     name += sep;
@@ -132,7 +134,8 @@ Status Workers(const api::Scope& scope, Collector& out) {
       const std::string stored = engine::sql::AsText(row[2 + k]);
       const int64_t action = kWorkerDates[k].second;
       if (!out.Due(action, stored)) continue;
-      out.Add({engine::sql::AsText(row[0]), "", kWorkerDeadline, action, engine::sql::AsText(row[1]), stored});
+      out.Add({engine::sql::AsText(row[0]), "", kWorkerDeadline, action,
+               engine::sql::AsText(row[1]), stored});
     }
   }
   return Ok();
@@ -155,8 +158,8 @@ Status Renewables(const api::Scope& scope, Collector& out, std::string_view tabl
       "ORDER BY t.\"end\" LIMIT 0,{}",
       kind, from, where, kPolicyRows);
   AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows, scope.Branch() != 0
-                                            ? scope.Read({table, "cars"}, text, args)
-                                            : scope.Read({table}, text, args));
+                                                    ? scope.Read({table, "cars"}, text, args)
+                                                    : scope.Read({table}, text, args));
   std::vector<Entry> due;
   engine::sql::Args cars;
   std::string marks;
@@ -207,8 +210,8 @@ Status Cars(const api::Scope& scope, Collector& out) {
     for (int64_t action = 1; action <= 2; ++action) {
       const std::string stored = engine::sql::AsText(row[2 + action]);
       if (!out.Due(action, stored)) continue;
-      out.Add(
-          {engine::sql::AsText(row[0]), "", kCarDeadline, action, CarName(row[1], row[2], "/"), stored});
+      out.Add({engine::sql::AsText(row[0]), "", kCarDeadline, action, CarName(row[1], row[2], "/"),
+               stored});
     }
   }
   return Ok();

@@ -232,7 +232,8 @@ Result<json> Plain(const engine::Field& f, const json& v, Refusal& why) {
       } else {
         return bad;
       }
-      if (f.colType == engine::kStr && f.size > 0 && Utf8Length(text) > static_cast<size_t>(f.size)) {
+      if (f.colType == engine::kStr && f.size > 0 &&
+          Utf8Length(text) > static_cast<size_t>(f.size)) {
         why = Refusal::kLength;
         return bad;
       }
@@ -430,8 +431,8 @@ Status Importer::ReadRow(Plan& plan, const json& doc, size_t number) {
 Result<const std::map<std::string, Pair>*> Importer::Pairs(const std::string& table) {
   auto it = pairs_.find(table);
   if (it != pairs_.end()) return &it->second;
-  AVTO_ASSIGN_OR_RETURN(
-      auto rows, batch_->Select("importdb", {"id", "oldid", "newid"}, "tbl", engine::sql::Value(table)));
+  AVTO_ASSIGN_OR_RETURN(auto rows, batch_->Select("importdb", {"id", "oldid", "newid"}, "tbl",
+                                                  engine::sql::Value(table)));
   std::map<std::string, Pair> found;
   // In id order: a later pair of the same source row wins.
   for (const auto& r : rows) {
@@ -522,7 +523,8 @@ Status Importer::SaveLinks(Plan& plan, Row& row) {
       AVTO_ASSIGN_OR_RETURN(target, Target(f.link, l.source));
       if (target == 0) {
         if (f.IsReq()) {
-          return base::lang::Err("eimportlink", plan.table->name, row.Label(), f.name, f.link, l.source);
+          return base::lang::Err("eimportlink", plan.table->name, row.Label(), f.name, f.link,
+                                 l.source);
         }
         plan.emptied.push_back({{"row", row.Label()}, {"field", f.name}, {"value", l.source}});
       }

@@ -93,16 +93,18 @@ constexpr const char* kPlanJoins =
     "LEFT JOIN cars AS s ON s.id = t.car LEFT JOIN models AS j ON j.id = s.model";
 enum PlanColumn { kId, kCar, kReglament, kStart, kMeter, kKm, kCarId, kPlate, kModel };
 
-Result<Plan> MakePlan(const std::vector<engine::sql::Value>& row, const CtrlTOFilter& f, TimePoint now) {
+Result<Plan> MakePlan(const std::vector<engine::sql::Value>& row, const CtrlTOFilter& f,
+                      TimePoint now) {
   Plan p;
   p.id = engine::sql::AsText(row[kId]);
   p.car = engine::sql::AsText(row[kCar]);
   // A plan whose vehicle is gone is named by the vehicle's id.
-  p.name = std::holds_alternative<std::monostate>(row[kCarId])
-               ? p.car
-               : engine::sql::AsText(row[kPlate]) + (std::holds_alternative<std::monostate>(row[kModel])
-                                                 ? std::string()
-                                                 : "/" + engine::sql::AsText(row[kModel]));
+  p.name =
+      std::holds_alternative<std::monostate>(row[kCarId])
+          ? p.car
+          : engine::sql::AsText(row[kPlate]) + (std::holds_alternative<std::monostate>(row[kModel])
+                                                    ? std::string()
+                                                    : "/" + engine::sql::AsText(row[kModel]));
   p.reglament = engine::sql::AsInt(row[kReglament]);
   const std::optional<int64_t> meter = IntOf(row[kMeter]);
   if (!meter) return base::lang::Err("enotnumber", p.id, engine::sql::AsText(row[kMeter]));
@@ -155,8 +157,9 @@ Result<std::string> IdMember(const json& values, const char* name) {
   if (it == values.end() || it->is_null()) return std::string();
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
-  return base::lang::Err("ebind", fmt::format("json: cannot unmarshal {} into field {} of type string",
-                                        it->type_name(), name));
+  return base::lang::Err(
+      "ebind",
+      fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), name));
 }
 
 // The members of an update request this module reads, with `values` as an object.
@@ -181,9 +184,10 @@ Result<UpdateReq> BindUpdate(const json& body, std::string_view table) {
   if (it == r.body.end() || it->is_null()) {
     r.body["values"] = json::object();
   } else if (!it->is_object()) {
-    return base::lang::Err("ebind", fmt::format("json: cannot unmarshal {} into field values of type "
-                                          "map[string]interface {{}}",
-                                          it->type_name()));
+    return base::lang::Err("ebind",
+                           fmt::format("json: cannot unmarshal {} into field values of type "
+                                       "map[string]interface {{}}",
+                                       it->type_name()));
   }
   return r;
 }
@@ -227,8 +231,8 @@ Result<std::optional<Regulation>> FindRegulation(const api::Scope& scope, const 
                  {int64_t{id}}));
   if (rows.rows.empty()) return base::lang::Err("notfoundrow", text);
   const auto& row = rows.rows.front();
-  return std::optional<Regulation>(
-      Regulation{id, engine::sql::AsText(row[1]), engine::sql::AsText(row[2]), engine::sql::AsInt(row[3])});
+  return std::optional<Regulation>(Regulation{
+      id, engine::sql::AsText(row[1]), engine::sql::AsText(row[2]), engine::sql::AsInt(row[3])});
 }
 
 // A parameter naming a row by its id text: the integer when it reads as one.
@@ -277,7 +281,7 @@ void PlanFromRegulation(const api::Scope& scope, TimePoint now, const std::strin
 // first fixed column of the table's listing screen that links to a table with a branch,
 // else the first such link field of the table.
 Result<engine::GlobalFilter> OwnerBranch(const http::Context& ctx, const api::Scope& scope,
-                                      const engine::Table& table) {
+                                         const engine::Table& table) {
   const engine::Base& base = ctx.pool->Base();
   auto owner = [&](const engine::Field* f) {
     if (!f || f->colType != engine::kLink) return false;
@@ -403,7 +407,8 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
   ojson reglaments = ojson::array();
   reglaments.push_back({{"id", 0}, {"name", "-"}});
   for (const auto& row : regs.rows) {
-    reglaments.push_back({{"id", engine::sql::AsInt(row[0])}, {"name", engine::sql::AsText(row[1])}});
+    reglaments.push_back(
+        {{"id", engine::sql::AsInt(row[0])}, {"name", engine::sql::AsText(row[1])}});
   }
 
   std::stable_sort(plans.begin(), plans.end(),
