@@ -427,14 +427,14 @@ TEST_F(LogTest, ReopenAppends) {
 
 TEST(LogInit, FailsWithoutApplicationFolder) {
   TempDir t;
-  Status st = Init({t.path() / "missing", false, SystemNow});
+  Status st = Init({t.path() / "missing", false, SystemNow, {}});
   EXPECT_FALSE(st.ok());
   Close();
 }
 
 TEST(LogInit, CreatesFoldersAndFiles) {
   TempDir t;
-  ASSERT_TRUE(Init({t.path(), false, SystemNow}).ok());
+  ASSERT_TRUE(Init({t.path(), false, SystemNow, {}}).ok());
   Close();
   for (const char* f : {"log/access.log", "log/error.log", "log/console.log"}) {
     EXPECT_TRUE(fs::is_regular_file(t.path() / f)) << f;
@@ -457,7 +457,7 @@ TEST(LogDeathTest, RedirectedStdioAndFatal) {
   TempDir t;
   EXPECT_EXIT(
       {
-        if (!Init({t.path(), true, SystemNow}).ok()) std::_Exit(3);
+        if (!Init({t.path(), true, SystemNow, {}}).ok()) std::_Exit(3);
         std::printf("from printf\n");
         std::fprintf(stderr, "from stderr\n");
         Fatal("the end");
