@@ -14,6 +14,7 @@
 
 #include "base/lang.h"
 #include "desk_server.h"
+#include "fleet_clock.h"
 #include "http/context.h"
 #include "modules/fleet/calendar.h"
 #include "service_server.h"
@@ -25,18 +26,10 @@ using nlohmann::json;
 using namespace std::chrono;
 using modules::fleet::Date;
 
-// Noon UTC: the local date is the UTC date in every zone within 12 hours of it, and days to
-// a midnight are whole days and a half, so the answers do not depend on the zone.
-const Date kToday = 2025y / March / 15;
-const TimePoint kNow = TimePoint(sys_days(kToday)) + hours(12);
-
-// The stored date n days from today.
-std::string Day(int n) {
-  return modules::fleet::StoredOf(Date{sys_days(kToday) + days(n)});
-}
-std::string Typed(int n) {
-  return modules::fleet::TypedOf(Date{sys_days(kToday) + days(n)});
-}
+using test::Day;
+using test::kNow;
+using test::kToday;
+using test::Typed;
 
 // ---- calendar ----
 

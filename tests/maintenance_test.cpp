@@ -15,6 +15,7 @@
 
 #include "base/lang.h"
 #include "desk_server.h"
+#include "fleet_clock.h"
 #include "http/context.h"
 #include "modules/fleet/calendar.h"
 #include "pool/pool.h"
@@ -27,16 +28,10 @@ using nlohmann::json;
 using namespace std::chrono;
 using modules::fleet::Date;
 
-// Noon UTC, as in deadlines_test.cpp: the answers do not depend on the time zone.
-const Date kToday = 2025y / March / 15;
-const TimePoint kNow = TimePoint(sys_days(kToday)) + hours(12);
-
-std::string Day(int n) {
-  return modules::fleet::StoredOf(Date{sys_days(kToday) + days(n)});
-}
-std::string Typed(int n) {
-  return modules::fleet::TypedOf(Date{sys_days(kToday) + days(n)});
-}
+using test::Day;
+using test::kNow;
+using test::kToday;
+using test::Typed;
 
 // The beginning of a catalogue text, before its first placeholder.
 std::string Lead(const char* key) {

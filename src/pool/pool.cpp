@@ -528,28 +528,13 @@ Pool::~Pool() {
 }
 
 Result<std::shared_ptr<PoolDB>> Pool::Reopen(int32_t ws) {
-  // Requests for the workspace wait for the new database instead of opening their own.
-  std::lock_guard opening(OpenLock(ws));
-  std::shared_ptr<PoolDB> old;
-  {
-    std::lock_guard lock(mu_);
-    if (auto it = dbs_.find(ws); it != dbs_.end()) {
-      old = std::move(it->second);
-      dbs_.erase(it);
-    }
-  }
-  if (old) {
-    old->DropUser(0);
-    old->Db().Sql().Close();
-  }
-  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, OpenDisk(ws));
-  std::lock_guard lock(mu_);
-  dbs_[ws] = db;
-  return db;
+  return ReopenWith(
+      ws, [] { return Ok(); }, [] {});
 }
 
 Result<std::shared_ptr<PoolDB>> Pool::ReopenWith(int32_t ws, const std::function<Status()>& change,
                                                  const std::function<void()>& undo) {
+  // Requests for the workspace wait for the new database instead of opening their own.
   std::lock_guard opening(OpenLock(ws));
   std::shared_ptr<PoolDB> old;
   {
