@@ -370,7 +370,7 @@ TEST_F(ModuleTest, BuiltInBasesMergeInModuleOrder) {
       int version;
       std::vector<std::string> tables;
     } want[] = {
-        {"avto", 27, {"paymethods", "avtocolors", "body",      "engmarks",  "fuel",     "models",
+        {"avto", 28, {"paymethods", "avtocolors", "body",      "engmarks",  "fuel",     "models",
                       "producers",  "cartypes",   "kindmov",   "reglament", "towns",    "doctypes",
                       "cars",       "countries",  "subdivs",   "brigades",  "workers",  "drivers",
                       "insurance",  "techinsp",   "journal",   "planto",    "importdb", "doccars",
@@ -568,7 +568,7 @@ TEST_F(ModuleTest, NewWorkspaceHasTheInitialRowsOfTheBuiltInBases) {
   // Version rows of every module with a base description.
   const struct {
     std::string name, value;
-  } versions[] = {{"ver_avto", "27"}, {"ver_company", "4"}, {"ver_admin", "1"}};
+  } versions[] = {{"ver_avto", "28"}, {"ver_company", "4"}, {"ver_admin", "1"}};
   for (const auto& v : versions) {
     EXPECT_EQ(one("SELECT value FROM settings WHERE name=?", {v.name}), v.value) << v.name;
   }

@@ -361,6 +361,45 @@ TEST_F(UpgradeTest, FleetMigrationByRecordedVersion) {
   }
 }
 
+TEST_F(UpgradeTest, FleetUpgradeAddsTheDueIndexes) {
+  // A fleet database made before the indexes were declared: the fleet module's recorded
+  // version is older, its tables lack them. The upgrade's migration makes them; a second
+  // run finds them there.
+  constexpr const char* kDue = R"y(
+version: 2
+name: due
+tables:
+  - name: insurance
+    fields:
+      - {name: id, type: int}
+      - {name: renew, type: bool}
+      - {name: end, type: date}
+  - name: planto
+    fields:
+      - {name: id, type: int}
+      - {name: start, type: date}
+)y";
+  auto base = MakeBase(kFleetCore, {kDue});
+  {
+    auto made = Open(*base);
+    ASSERT_TRUE(made.ok()) << made.error().Text();
+  }
+  Patch("UPDATE settings SET value='1' WHERE name='ver_due'");
+  SetMigrateHook(modules::fleet::Migrate);
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    if (run == 1) Patch("UPDATE settings SET value='1' WHERE name='ver_due'");
+    auto db = Open(*base);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    auto objects = Objects(**db);
+    EXPECT_EQ(objects.count("index insurance_due"), 1u);
+    EXPECT_EQ(objects.count("index planto_start"), 1u);
+    // techinsp is not in this database: skipped, not an error.
+    EXPECT_EQ(objects.count("table techinsp"), 0u);
+    EXPECT_EQ((*db)->Setting("ver_due"), "2");
+  }
+}
+
 TEST_F(UpgradeTest, FleetMigrationFailureKeepsTheOldVersion) {
   auto base = MakeBase(kFleetCore, {});
   {
