@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,26 @@ class ITimer {
  public:
   virtual ~ITimer() = default;
   virtual void TimerAction(TimePoint tick) = 0;
+};
+
+// An action that runs `run` until Detach: for an owner that may be destroyed while its timer
+// still holds the action (a tick can start it on a detached thread after the owner is gone).
+// Detach waits for a run in progress, so once it returns `run` never runs again.
+class DetachableAction : public ITimer {
+ public:
+  explicit DetachableAction(std::function<void()> run) : run_(std::move(run)) {}
+  void TimerAction(TimePoint) override {
+    std::lock_guard lock(mu_);
+    if (run_) run_();
+  }
+  void Detach() {
+    std::lock_guard lock(mu_);
+    run_ = nullptr;
+  }
+
+ private:
+  std::mutex mu_;  // guards run_ and is held while it runs
+  std::function<void()> run_;
 };
 
 class Timer {

@@ -103,30 +103,11 @@ Callback Task::GetCallback() const {
 
 // ---- Tasks ----
 
-// The timer's action. The timer may start it on a detached thread after the register is gone,
-// so it reaches the register only through a pointer that the register's destructor clears
-// under the same lock that a running clean-up holds.
-class Tasks::Hook : public base::timer::ITimer {
- public:
-  explicit Hook(Tasks* owner) : owner_(owner) {}
-  void TimerAction(TimePoint) override {
-    std::lock_guard lock(mu_);
-    // The register's own clock decides what is old, so that tests can move it.
-    if (owner_ != nullptr) owner_->TimerAction(owner_->now_());
-  }
-  void Detach() {
-    std::lock_guard lock(mu_);
-    owner_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;  // guards owner_
-  Tasks* owner_;
-};
-
 Tasks::Tasks(NowFn now, std::chrono::milliseconds period)
     : now_(std::move(now)),
-      hook_(std::make_shared<Hook>(this)),
+      hook_(std::make_shared<base::timer::DetachableAction>(
+          // The register's own clock decides what is old, so that tests can move it.
+          [this] { TimerAction(now_()); })),
       timer_(std::make_unique<base::timer::Timer>(period)) {
   timer_->AddTask(hook_);
 }

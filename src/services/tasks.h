@@ -19,6 +19,7 @@
 
 namespace avto::base::timer {
 class Timer;
+class DetachableAction;
 }
 
 namespace avto::services::tasks {
@@ -139,14 +140,13 @@ class Tasks {
   size_t Size() const;
 
  private:
-  class Hook;
   bool DeleteLocked(const std::shared_ptr<Task>& task);
 
   const NowFn now_;
   mutable std::shared_mutex mu_;
   std::map<int64_t, std::shared_ptr<Task>> tasks_;  // guarded by mu_
   // Set by the constructor, never changed; the timer has its own lock.
-  std::shared_ptr<Hook> hook_;
+  std::shared_ptr<base::timer::DetachableAction> hook_;
   std::unique_ptr<base::timer::Timer> timer_;
 };
 

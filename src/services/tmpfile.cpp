@@ -113,27 +113,12 @@ std::optional<TmpFile> ParseTemp(std::string_view name) {
 
 // ---- Files ----
 
-// The timer's action; see Tasks::Hook for why it holds the register through a pointer that
-// the destructor clears.
-class Files::Hook : public base::timer::ITimer {
- public:
-  explicit Hook(Files* owner) : owner_(owner) {}
-  void TimerAction(TimePoint) override {
-    std::lock_guard lock(mu_);
-    if (owner_ != nullptr) owner_->TimerAction(owner_->now_());
-  }
-  void Detach() {
-    std::lock_guard lock(mu_);
-    owner_ = nullptr;
-  }
-
- private:
-  std::mutex mu_;  // guards owner_
-  Files* owner_;
-};
-
 Files::Files(std::filesystem::path dir, NowFn now)
-    : dir_(std::move(dir)), now_(std::move(now)), hook_(std::make_shared<Hook>(this)) {}
+    : dir_(std::move(dir)),
+      now_(std::move(now)),
+      hook_(std::make_shared<base::timer::DetachableAction>(
+          // The register's own clock decides what is old, so that tests can move it.
+          [this] { TimerAction(now_()); })) {}
 
 Files::~Files() {
   timer_.reset();

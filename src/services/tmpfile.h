@@ -18,6 +18,7 @@
 
 namespace avto::base::timer {
 class Timer;
+class DetachableAction;
 }
 
 namespace avto::services::tmpfile {
@@ -87,7 +88,6 @@ class Files {
   size_t Count() const;
 
  private:
-  class Hook;
   Files(std::filesystem::path dir, NowFn now);
   void RemoveLocked(const TmpFile& f);
 
@@ -96,7 +96,7 @@ class Files {
   mutable std::shared_mutex mu_;      // guards files_ and the removal of files
   std::map<int64_t, TmpFile> files_;  // guarded by mu_
   // Set by the constructor, never changed; the timer has its own lock.
-  std::shared_ptr<Hook> hook_;
+  std::shared_ptr<base::timer::DetachableAction> hook_;
   std::unique_ptr<base::timer::Timer> timer_;
 };
 
