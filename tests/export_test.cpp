@@ -36,13 +36,15 @@ std::string Scalar(engine::DB& db, const std::string& sql) {
 }
 
 // The files below a folder with their contents, leaving out the database's own journal
-// files, whose presence depends on the connections' timing.
+// files, whose presence depends on the connections' timing, and the users' state files,
+// which record the time of each user's last request and are written when a workspace closes.
 std::map<std::string, std::string> Tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir)) {
     if (!e.is_regular_file()) continue;
     std::string rel = e.path().lexically_relative(dir).generic_string();
     if (rel == "app.db" || rel == "app.db-wal" || rel == "app.db-shm") continue;
+    if (e.path().extension() == ".gob") continue;
     out[rel] = test::ReadFile(e.path());
   }
   return out;
