@@ -167,8 +167,7 @@ fs::path DefaultDataDir() {
 }
 
 void LoadDescriptions(Workspace& w) {
-  base::lang::Reset();
-  Must(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")), "catalogue");
+  Must(w.registry.Texts().LoadYaml(*core::res::Get("lang/core.yaml")), "catalogue");
   modules::RegisterModules(w.registry, 2);
   w.base = Must(engine::LoadBase(*core::res::Get("base/app.yaml")), "base/app.yaml");
   w.gui = Must(gui::LoadGui(*core::res::Get("gui/app.yaml"), *w.base), "gui/app.yaml");

@@ -53,15 +53,15 @@ void Must(const Status& s, const char* what);
 std::filesystem::path DefaultDataDir();
 
 struct Workspace {
-  modules::Registry registry;
+  modules::Registry registry;  // with its own catalogue
   std::unique_ptr<engine::Base> base;
   std::unique_ptr<gui::Gui> gui;
   std::unique_ptr<engine::DB> db;
   std::filesystem::path dir;  // holds app.db and storage/
 };
 
-// The merged schema and screens of the application, as the executable loads them (resets and
-// fills the message catalogue).
+// The merged schema and screens of the application, as the executable loads them (fills the
+// registry's catalogue with the core texts).
 void LoadDescriptions(Workspace& w);
 
 // Opens w.dir/app.db, generating the workspace first when the folder is not ready.

@@ -350,6 +350,5 @@ int main(int argc, char** argv) {
   controlDb->Db().CloseDB();
   ws.db.reset();
   benchmark::Shutdown();
-  base::lang::Reset();
   return 0;
 }

@@ -550,7 +550,6 @@ int main(int argc, char** argv) {
     bench::LoadDescriptions(ws);
     bench::OpenWorkspace(ws);
   }
-  base::lang::Reset();
 
   TempFolder tmp;
   const fs::path appDir = tmp.path() / "app";

@@ -102,12 +102,12 @@ TEST_F(Account, OrganisationCardFollowsTheRightsOfTheOrganisationGroup) {
   EXPECT_EQ(card["name"], "Своя");
   EXPECT_EQ(card["readonly"], true);
   EXPECT_EQ(ErrorOf(Clerk("/company/saveprofile", {{"name", "Чужая"}})),
-            base::lang::Text("eaccess"));
+            test::Texts().Text("eaccess"));
   EXPECT_EQ(Owner("/company/profile", json::object())["name"], "Своя");
 
   // Without any right on the group the card is refused too.
   Owner("/admin/groupsupdate", {{"table", "roles"}, {"id", "2"}, {"values", {{"f3", "0"}}}});
-  EXPECT_EQ(ErrorOf(Clerk("/company/profile", json::object())), base::lang::Text("eaccess"));
+  EXPECT_EQ(ErrorOf(Clerk("/company/profile", json::object())), test::Texts().Text("eaccess"));
 }
 
 TEST_F(Account, OrganisationCardRefusesBadInput) {
@@ -204,8 +204,9 @@ TEST_F(Account, PasswordChangeKeepsTheSessionAndEndsTheOldOnes) {
   EXPECT_EQ(test::ReadFile(Register()), registerBefore);
 
   // The old tokens no longer verify; the answer's hand-over gives a working session.
-  EXPECT_EQ(ErrorOf(Clerk("/api/app", json::object())), base::lang::Text("eauth"));
-  EXPECT_EQ(ErrorOf(s_.Post("/api/app", json::object(), otherSession)), base::lang::Text("eauth"));
+  EXPECT_EQ(ErrorOf(Clerk("/api/app", json::object())), test::Texts().Text("eauth"));
+  EXPECT_EQ(ErrorOf(s_.Post("/api/app", json::object(), otherSession)),
+            test::Texts().Text("eauth"));
   const std::string session = HandOver(out);
   ASSERT_NE(session, "");
   json app = s_.Post("/api/app", json::object(), session);
@@ -213,7 +214,7 @@ TEST_F(Account, PasswordChangeKeepsTheSessionAndEndsTheOldOnes) {
   EXPECT_EQ(app["login"], "clerk");
 
   // The old password is refused at sign-in, the new one is accepted.
-  EXPECT_EQ(ErrorOf(TrySignIn(1, "clerk", "secret2")), base::lang::Text("epasslogin"));
+  EXPECT_EQ(ErrorOf(TrySignIn(1, "clerk", "secret2")), test::Texts().Text("epasslogin"));
   EXPECT_EQ(ErrorOf(TrySignIn(1, "clerk", "newsecret")), "");
   EXPECT_NE(oldHash, newHash);
 }
@@ -227,9 +228,9 @@ TEST_F(Account, PasswordChangeRules) {
   } cases[] = {
       {{{"pass", "wrong1"}, {"newpass", "newsecret"}}, "Неверный текущий пароль."},
       {{{"newpass", "newsecret"}}, "Неверный текущий пароль."},
-      {{{"pass", "secret2"}, {"newpass", "12345"}}, base::lang::Text("errpasslen")},
-      {{{"pass", "secret2"}, {"newpass", "   12345   "}}, base::lang::Text("errpasslen")},
-      {{{"pass", "secret2"}}, base::lang::Text("errpasslen")},
+      {{{"pass", "secret2"}, {"newpass", "12345"}}, test::Texts().Text("errpasslen")},
+      {{{"pass", "secret2"}, {"newpass", "   12345   "}}, test::Texts().Text("errpasslen")},
+      {{{"pass", "secret2"}}, test::Texts().Text("errpasslen")},
       {{{"pass", "secret2"}, {"newpass", 123456}},
        "json: cannot unmarshal number into field newpass of type string"},
       {{{"pass", true}, {"newpass", "newsecret"}},
@@ -259,8 +260,8 @@ TEST_F(Account, OwnersPasswordChangeRewritesTheRegister) {
   // the new password only; the clerk's session is not touched.
   EXPECT_EQ(ErrorOf(TrySignIn(0, "owner", "ownernew1")), "");
   EXPECT_EQ(ErrorOf(TrySignIn(1, "owner", "ownernew1")), "");
-  EXPECT_EQ(ErrorOf(TrySignIn(0, "owner", "secret1")), base::lang::Text("epasslogin"));
-  EXPECT_EQ(ErrorOf(Owner("/api/app", json::object())), base::lang::Text("eauth"));
+  EXPECT_EQ(ErrorOf(TrySignIn(0, "owner", "secret1")), test::Texts().Text("epasslogin"));
+  EXPECT_EQ(ErrorOf(Owner("/api/app", json::object())), test::Texts().Text("eauth"));
   EXPECT_EQ(ErrorOf(s_.Post("/api/app", json::object(), HandOver(out))), "");
   EXPECT_EQ(ErrorOf(Clerk("/api/app", json::object())), "");
 

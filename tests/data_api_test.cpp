@@ -262,8 +262,6 @@ TEST_F(FileApi, BrokenMultipartChangesNothing) {
 
 // The 16 MiB rule holds only for the multi-workspace service.
 TEST(UploadFiles, ServiceRefusesFilesAboveSixteenMiB) {
-  base::lang::Reset();
-  ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
   struct Case {
     int mode;
     size_t size;
@@ -284,7 +282,7 @@ TEST(UploadFiles, ServiceRefusesFilesAboveSixteenMiB) {
       ASSERT_EQ(uploads->size(), 1u);
       EXPECT_EQ(uploads->at("photo").at(0).size, static_cast<int64_t>(c.size));
     } else {
-      EXPECT_EQ(uploads.error().Text(),
+      EXPECT_EQ(test::Texts().Render(uploads.error()),
                 "Файл big.bin больше 16МБ, что превышает ограничение онлайн сервиса.");
     }
   }
@@ -309,7 +307,7 @@ TEST(BranchBinding, BranchUserWritesOnlyRowsOfHisBranch) {
   const std::string mine = out["id"].get<std::string>();
   // A row of another branch is neither changed nor moved into his.
   out = s.Post("/api/dbupdate", {{"table", "cars"}, {"id", "20"}, {"values", {{"vin", "V"}}}});
-  EXPECT_EQ(out.value("error", ""), base::lang::Format("notfoundrow", "20")) << out.dump();
+  EXPECT_EQ(out.value("error", ""), test::Texts().Format("notfoundrow", "20")) << out.dump();
   out = s.Post("/api/dbupdate", {{"table", "cars"}, {"id", "20"}, {"values", {{"branch", 5}}}});
   EXPECT_EQ(Scalar(s, "SELECT vin || '/' || branch FROM cars WHERE id=20"), "/5");
   // An update of his row without "branch" keeps it; one with any branch gets his.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 
+#include "base/log.h"
 #include "core/resources.h"
 #include "engine/db.h"
 #include "testutil.h"
@@ -93,7 +94,8 @@ class DbTest : public ::testing::Test {
   // The DDL text SQLite keeps for a table or an index.
   static std::string Ddl(DB& db, const std::string& name) {
     auto row = db.Sql().QueryRow("SELECT sql FROM sqlite_master WHERE name=?", {name});
-    return row.ok() ? engine::sql::AsText((*row)[0]) : "<" + row.error().Text() + ">";
+    return row.ok() ? engine::sql::AsText((*row)[0])
+                    : "<" + test::Texts().Render(row.error()) + ">";
   }
 
   static int64_t Count(DB& db, const std::string& sql, const engine::sql::Args& args = {}) {
@@ -303,7 +305,7 @@ TEST_F(DbTest, OpeningErrors) {
                    .ok());
   auto other = DB::OpenDB("postgres", (dir_.path() / "x.db").string(), *base_);
   ASSERT_FALSE(other.ok());
-  EXPECT_EQ(other.error().Text(), "sql: unknown driver \"postgres\"");
+  EXPECT_EQ(test::Texts().Render(other.error()), "sql: unknown driver \"postgres\"");
   EXPECT_FALSE(std::filesystem::exists(dir_.path() / "x.db"));
 }
 
@@ -383,8 +385,9 @@ TEST(ImportJsonTest, ReportsUnknownTablesAndDecodingErrors) {
            std::string(100000, ']') + "}]}]}",
        false, "nesting deeper than 256 levels"},
   };
+  base::log::Logs logs;
   for (const auto& c : cases) {
-    auto r = ImportJSON(*base, c.json);
+    auto r = ImportJSON(*base, c.json, logs);
     ASSERT_EQ(r.ok(), c.ok) << c.json;
     if (c.ok) {
       EXPECT_EQ(*r, c.text) << c.json;

@@ -111,8 +111,6 @@ inline std::unique_ptr<engine::Base> LoadDdbBase() {
 class DdbFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::lang::Reset();
-    ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
     base_ = LoadDdbBase();
     std::filesystem::create_directories(dir_.path() / "storage");
     auto db = engine::DB::CreateDB("sqlite", (dir_.path() / "app.db").string(),
@@ -120,10 +118,7 @@ class DdbFixture : public ::testing::Test {
     ASSERT_TRUE(db.ok()) << db.error().Text();
     db_ = std::move(db).value();
   }
-  void TearDown() override {
-    db_.reset();
-    base::lang::Reset();
-  }
+  void TearDown() override { db_.reset(); }
 
   // Runs a statement that must succeed; returns the new row id.
   int64_t Exec(const std::string& sql, const engine::sql::Args& args = {}) {

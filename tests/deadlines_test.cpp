@@ -287,7 +287,7 @@ TEST_F(ControlDate, TheClockOfTheServer) {
 }
 
 TEST_F(ControlDate, MembersOfTheWrongType) {
-  const std::string ebind = base::lang::Text("ebind");
+  const std::string ebind = test::Texts().Text("ebind");
   const std::string bind = ebind.substr(0, ebind.find("%s"));
   for (const json& body : {json{{"type", "1"}}, json{{"action", 1.5}}, json{{"type", true}},
                            json{{"action", json::array()}}}) {
@@ -344,13 +344,13 @@ TEST_F(ControlDateScoped, WorkersNeedTheRightOnWorkers) {
   Start("0100");
   EXPECT_EQ(Keys(Clerk({{"type", 0}})),
             (std::vector<std::string>{"1/1/30/1", "3/8/32/3", "4/12/33/4"}));
-  EXPECT_EQ(Clerk({{"type", 2}}).value("error", ""), base::lang::Text("eaccess"));
+  EXPECT_EQ(Clerk({{"type", 2}}).value("error", ""), test::Texts().Text("eaccess"));
 }
 
 TEST_F(ControlDateScoped, NoRightOnTheFleetIsRefused) {
   Start("0010", 0);
   json r = Clerk({{"type", 2}});
-  EXPECT_EQ(r.value("error", ""), base::lang::Text("eaccess"));
+  EXPECT_EQ(r.value("error", ""), test::Texts().Text("eaccess"));
   EXPECT_FALSE(r.contains("list"));
 }
 

@@ -66,7 +66,7 @@ template <class Server, class... Cookie>
 int64_t WaitExport(Server& s, int64_t taskId, const Cookie&... cookie) {
   for (int i = 0; i < 600; ++i) {
     json r = s.Post("/admin/export", {{"taskid", taskId}}, cookie...);
-    if (r.value("error", "") == base::lang::Text("blocked")) {
+    if (r.value("error", "") == test::Texts().Text("blocked")) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
       continue;
     }
@@ -206,7 +206,7 @@ TEST_F(ExportDesk, BrokenArchivesAreRefusedAndChangeNothing) {
     SCOPED_TRACE(c.name);
     json out = Import(s_, c.archive);
     if (c.key) {
-      EXPECT_EQ(out.value("error", ""), base::lang::Text(c.key)) << out.dump();
+      EXPECT_EQ(out.value("error", ""), test::Texts().Text(c.key)) << out.dump();
     } else {
       EXPECT_FALSE(out.value("error", "").empty()) << out.dump();
     }
@@ -221,7 +221,7 @@ TEST_F(ExportDesk, BrokenArchivesAreRefusedAndChangeNothing) {
 }
 
 TEST_F(ExportDesk, RequestMembersOfTheWrongTypeAreRefused) {
-  const std::string bind = base::lang::Text("ebind");
+  const std::string bind = test::Texts().Text("ebind");
   for (const char* path : {"/admin/export", "/admin/delexport"}) {
     SCOPED_TRACE(path);
     json out = s_.Post(path, {{"taskid", "12"}});
@@ -251,7 +251,7 @@ TEST_F(ExportDesk, OneExportTaskPerWorkspaceUntilItIsDeleted) {
   ASSERT_NE(id, 0);
   WaitExport(s_, id);
   EXPECT_EQ(s_.Post("/admin/exportstart", json::object()).value("error", ""),
-            base::lang::Text("errexport"));
+            test::Texts().Text("errexport"));
   auto r = s_.Get("/admin/exportdwn/" + std::to_string(id));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body.substr(0, 2), "PK");
@@ -263,7 +263,7 @@ TEST_F(ExportDesk, OneExportTaskPerWorkspaceUntilItIsDeleted) {
   auto gone = s_.Get("/admin/exportdwn/" + std::to_string(id));
   ASSERT_TRUE(gone);
   EXPECT_EQ(json::parse(gone->body, nullptr, false).value("error", ""),
-            base::lang::Text("errunkexport"));
+            test::Texts().Text("errunkexport"));
   json again = s_.Post("/admin/exportstart", json::object());
   EXPECT_FALSE(again.contains("error")) << again.dump();
   WaitExport(s_, again.value("taskid", int64_t{0}));
@@ -283,7 +283,7 @@ TEST_F(ExportDesk, TheWorkspaceRefusesRequestsWhileItIsArchived) {
   }
   ASSERT_TRUE(ws->IsBlocked());
   EXPECT_EQ(s_.Post("/api/dbtable", {{"table", "cars"}}).value("error", ""),
-            base::lang::Text("blocked"));
+            test::Texts().Text("blocked"));
   // The task's progress still answers.
   json task = s_.Post("/api/task", {{"taskid", id}, {"ws", 0}});
   EXPECT_EQ(task["id"], id);
@@ -331,7 +331,7 @@ TEST(ExportService, RightsAndWorkspacesBoundEveryEndpoint) {
   // A clerk of the first workspace with read rights only on the administration group.
   s.AddUser(1, 5, "clerk", "clerk-pass", "1333", 0);
   const std::string clerk = s.SignIn(1, "clerk", "clerk-pass");
-  const std::string denied = base::lang::Text("eaccess");
+  const std::string denied = test::Texts().Text("eaccess");
 
   json started = s.Post("/admin/exportstart", json::object(), owner);
   ASSERT_FALSE(started.contains("error")) << started.dump();
@@ -349,7 +349,7 @@ TEST(ExportService, RightsAndWorkspacesBoundEveryEndpoint) {
   r = s.Get("/admin/exportdwn/" + std::to_string(id), other);
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body, nullptr, false).value("error", ""),
-            base::lang::Text("errunkexport"));
+            test::Texts().Text("errunkexport"));
   s.Post("/admin/delexport", {{"taskid", id}}, other);
   EXPECT_EQ(s.Post("/admin/export", {{"taskid", id}}, owner)["taskid"], id);
 

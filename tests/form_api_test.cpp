@@ -145,9 +145,9 @@ TEST(FormApi, SavedRowIsReadBackAndDeleteIsRefusedWhileReferenced) {
   EXPECT_EQ(s.Post("/api/dbdelete", {{"table", "cars"}}), json::object());
   EXPECT_EQ(s.Post("/api/dbdelete", {{"table", "cars"}, {"list", {id}}}), json::object());
   row = s.Post("/api/dbrow", {{"table", "cars"}, {"id", id}});
-  EXPECT_EQ(row["error"], base::lang::Format("notfoundrow", id));
+  EXPECT_EQ(row["error"], test::Texts().Format("notfoundrow", id));
   form = s.Post("/api/dbform", {{"name", "cars"}, {"id", id}});
-  EXPECT_EQ(form["error"], base::lang::Format("notfoundrow", id));
+  EXPECT_EQ(form["error"], test::Texts().Format("notfoundrow", id));
   EXPECT_EQ(s.Post("/api/dbdelete", {{"table", "cartypes"}, {"id", "2"}}), json::object());
 }
 
@@ -160,7 +160,7 @@ TEST(FormApi, RightsOfTheUserDecideReadonlyAndRefusals) {
   json form = s.Post("/api/dbform", {{"name", "cars"}});
   ASSERT_FALSE(form.contains("error")) << form.dump();
   EXPECT_EQ(form["readonly"], true);
-  const std::string denied = base::lang::Text("eaccess");
+  const std::string denied = test::Texts().Text("eaccess");
   EXPECT_EQ(s.Post("/api/dbupdate", {{"table", "cars"}, {"values", {{"vin", "X"}}}})["error"],
             denied);
   EXPECT_EQ(s.Post("/api/dbdelete", {{"table", "cartypes"}, {"id", "1"}})["error"], denied);
@@ -180,15 +180,17 @@ TEST(FormApi, UnknownNamesAreRequestErrors) {
     json body;
     std::string error;
   } cases[] = {
-      {"/api/dbform", {{"name", "nosuch"}}, base::lang::Format("eform", "nosuch")},
-      {"/api/dbrow", {{"table", "nosuch"}, {"id", "1"}}, base::lang::Format("erequest", "nosuch")},
-      {"/api/dbcard", {{"table", "nosuch"}}, base::lang::Format("erequest", "nosuch")},
+      {"/api/dbform", {{"name", "nosuch"}}, test::Texts().Format("eform", "nosuch")},
+      {"/api/dbrow",
+       {{"table", "nosuch"}, {"id", "1"}},
+       test::Texts().Format("erequest", "nosuch")},
+      {"/api/dbcard", {{"table", "nosuch"}}, test::Texts().Format("erequest", "nosuch")},
       {"/api/dbget",
        {{"table", "cars"}, {"id", "1"}, {"column", "nosuch"}},
-       base::lang::Format("erequest", "cars")},
+       test::Texts().Format("erequest", "cars")},
       {"/api/dbget",
        {{"table", "users"}, {"id", "1"}, {"column", "passhash"}},
-       base::lang::Format("erequest", "users")},
+       test::Texts().Format("erequest", "users")},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(s.Post(c.path, c.body)["error"], c.error) << c.path << " " << c.body.dump();

@@ -312,7 +312,7 @@ TEST(DesktopMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
                        {"id", "1"},
                        {"values", {{"id_role", std::stoi(role["id"].get<std::string>())}}}});
   ASSERT_FALSE(moved.contains("error")) << moved.dump();
-  EXPECT_EQ(addCar("B002")["error"], base::lang::Text("eaccess"));
+  EXPECT_EQ(addCar("B002")["error"], test::Texts().Text("eaccess"));
 
   // The group's rights and the user's branch by plain statements.
   ASSERT_TRUE(
@@ -327,7 +327,7 @@ TEST(DesktopMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
 
   // The user's row deleted: refused.
   ASSERT_TRUE(sqlDb.Exec("DELETE FROM users WHERE id=1"));
-  EXPECT_EQ(s.Post("/api/app", json::object())["error"], base::lang::Text("eauth"));
+  EXPECT_EQ(s.Post("/api/app", json::object())["error"], test::Texts().Text("eauth"));
 }
 
 TEST(DesktopMode, HostAndCrossSiteChecks) {
@@ -638,7 +638,7 @@ TEST_F(ServiceMode, SignUpHandOverAndWorkspaceAddresses) {
   auto db = s_->App().Pool().Open(1);
   ASSERT_TRUE(db);
   (*db)->Block(true);
-  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], base::lang::Text("blocked"));
+  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], test::Texts().Text("blocked"));
   (*db)->Block(false);
   EXPECT_FALSE(s_->Post("/api/app", {}, auth).contains("error"));
 
@@ -647,7 +647,7 @@ TEST_F(ServiceMode, SignUpHandOverAndWorkspaceAddresses) {
   auto hash = pool::HashPassword("another1");
   ASSERT_TRUE(hash);
   ASSERT_TRUE((*db)->Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=1", {*hash}));
-  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], base::lang::Text("eauth"));
+  EXPECT_EQ(s_->Post("/api/app", {}, auth)["error"], test::Texts().Text("eauth"));
 
   // Logout clears the cookie and names the workspace page.
   auto [jwt2, p2] = SignUp("second");
@@ -687,7 +687,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   };
 
   EXPECT_FALSE(s_->Post("/api/dbtable", {{"table", "cars"}}, clerk).contains("error"));
-  EXPECT_EQ(addCar("A001")["error"], base::lang::Text("eaccess"));
+  EXPECT_EQ(addCar("A001")["error"], test::Texts().Text("eaccess"));
 
   // The group's rights.
   ASSERT_FALSE(
@@ -712,7 +712,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   ASSERT_FALSE(
       write(owner, "users", clerkId, {{"id_role", std::stoi(none["id"].get<std::string>())}})
           .contains("error"));
-  EXPECT_EQ(addCar("A004")["error"], base::lang::Text("eaccess"));
+  EXPECT_EQ(addCar("A004")["error"], test::Texts().Text("eaccess"));
   ASSERT_FALSE(
       write(owner, "users", clerkId, {{"id_role", std::stoi(role["id"].get<std::string>())}})
           .contains("error"));
@@ -721,7 +721,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   auto other = pool::HashPassword("clerk34");
   ASSERT_TRUE(other);
   ASSERT_TRUE((*ws)->Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=?", {*other, clerkId}));
-  EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], base::lang::Text("eauth"));
+  EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], test::Texts().Text("eauth"));
   EXPECT_EQ(SignIn(1, "clerk", "clerk12"), "");
   clerkJwt = SignIn(1, "clerk", "clerk34");
   ASSERT_FALSE(clerkJwt.empty());
@@ -732,7 +732,7 @@ TEST_F(ServiceMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   json gone = s_->Post("/api/admindelete", {{"table", "users"}, {"id", clerkId}}, owner);
   ASSERT_FALSE(gone.contains("error")) << gone.dump();
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], base::lang::Text("eauth")) << i;
+    EXPECT_EQ(s_->Post("/api/app", {}, clerk)["error"], test::Texts().Text("eauth")) << i;
   }
   // The owner, whose row did not change, is read again and carries on.
   EXPECT_FALSE(s_->Post("/api/app", {}, owner).contains("error"));

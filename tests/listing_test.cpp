@@ -43,12 +43,7 @@ FilterInfo F(std::string column, int type, std::string value = "", bool no = fal
 
 class ListingSqlTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    base::lang::Reset();
-    ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
-    base_ = LoadDdbBase();
-  }
-  void TearDown() override { base::lang::Reset(); }
+  void SetUp() override { base_ = LoadDdbBase(); }
 
   engine::listing::Statements Build(const TableQuery& q) {
     auto st = engine::listing::Build(*base_, q);
@@ -97,7 +92,7 @@ TEST_F(ListingSqlTest, DisplayNamesOfReferencedRows) {
   }
   auto unknown = engine::listing::SelectOf(*base_, "nosuch", "x", 1);
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().Text(), "Ошибка в запросе [nosuch]");
+  EXPECT_EQ(test::Texts().Render(unknown.error()), "Ошибка в запросе [nosuch]");
 }
 
 TEST_F(ListingSqlTest, ColumnExpressionsAndJoins) {
@@ -127,7 +122,7 @@ TEST_F(ListingSqlTest, ColumnExpressionsAndJoins) {
   q.table = "nosuch";
   auto bad = engine::listing::Build(*base_, q);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "Ошибка в запросе [nosuch]");
+  EXPECT_EQ(test::Texts().Render(bad.error()), "Ошибка в запросе [nosuch]");
 }
 
 TEST_F(ListingSqlTest, ConditionOfEachFilterKind) {
@@ -585,7 +580,7 @@ TEST_F(ListingTest, UnknownTableIsARequestError) {
   q.table = "nosuch";
   auto r = db_->Table(q);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "Ошибка в запросе [nosuch]");
+  EXPECT_EQ(test::Texts().Render(r.error()), "Ошибка в запросе [nosuch]");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/lang.h"
 #include "engine/fileutil.h"
 #include "testutil.h"
 
@@ -70,10 +71,10 @@ std::map<std::string, std::string> ZipContents(const fs::path& archive) {
 class LogTest : public ::testing::Test {
  protected:
   void SetUp() override { Open(); }
-  void TearDown() override { Close(); }
+  void TearDown() override { logs_.Close(); }
 
   void Open() {
-    Status st = Init(
+    Status st = logs_.Open(
         {dir_.path(), /*redirectStdio=*/false, [this] { return Now(); }, engine::file::ZipFiles});
     ASSERT_TRUE(st.ok()) << st.error().Text();
   }
@@ -96,6 +97,7 @@ class LogTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  Logs logs_;
   std::mutex mu_;
   TimePoint now_ = Local(2025, 1, 24, 9, 5, 0);  // guarded by mu_
 };
@@ -252,7 +254,7 @@ TEST_F(LogTest, WebLineFormat) {
        "|10.0.0.1|POST|/api/x|{\"agent\":\"\",\"id\":\"7\",\"note\":\"a_b_c\\\\d\"}"},
   };
   for (const auto& c : cases) {
-    Error(c.req, c.method, c.url, c.status, c.error, c.extra);
+    logs_.Error(c.req, c.method, c.url, c.status, c.error, c.extra);
     EXPECT_EQ(LastErrorLine(), stamp + c.want) << c.name;
   }
   EXPECT_TRUE(ReadFile(LogFile("access.log")).empty());
@@ -260,13 +262,13 @@ TEST_F(LogTest, WebLineFormat) {
 
 TEST_F(LogTest, AccessWithWorkspaceIsAlwaysWritten) {
   RequestInfo req{"10.0.0.9", "POST", "/api/dbtable", "", "Mozilla/5.0 (X11)", ""};
-  for (int i = 0; i < 15; ++i) Access(req, "", "", 0, "", {{"ws", "1"}, {"id", "2"}});
+  for (int i = 0; i < 15; ++i) logs_.Access(req, "", "", 0, "", {{"ws", "1"}, {"id", "2"}});
   EXPECT_EQ(AccessLines().size(), 15u);
   // Workspace lines are not counted: the same client still has its ten anonymous loads.
-  for (int i = 0; i < 12; ++i) Access(req, "", "", 0, "");
+  for (int i = 0; i < 12; ++i) logs_.Access(req, "", "", 0, "");
   EXPECT_EQ(AccessLines().size(), 25u);
   // An empty workspace does not count as one: the client is over its limit.
-  Access(req, "", "", 0, "", {{"ws", ""}});
+  logs_.Access(req, "", "", 0, "", {{"ws", ""}});
   EXPECT_EQ(AccessLines().size(), 25u);
 }
 
@@ -275,15 +277,15 @@ TEST_F(LogTest, BotGuardSummaryAtNextPeriod) {
   RequestInfo anon{"1.2.3.4", "GET", "/", "", "Mozilla/5.0 (X11; Linux x86_64) Firefox", ""};
   RequestInfo other{"5.6.7.8", "GET", "/", "", "curl/8", ""};
   for (int i = 0; i < 15; ++i) {
-    Access(anon, "", "", 0, "");
-    if (i < 3) Access(other, "", "", 0, "");
+    logs_.Access(anon, "", "", 0, "");
+    if (i < 3) logs_.Access(other, "", "", 0, "");
     Advance(10s);
   }
   EXPECT_EQ(AccessLines().size(), 13u);  // 10 + 3
 
   // First counted request more than an hour after the start of the period.
   SetNow(start + 1h + 1s);
-  Access(anon, "", "", 0, "");
+  logs_.Access(anon, "", "", 0, "");
   auto lines = AccessLines();
   ASSERT_EQ(lines.size(), 15u);
   // 15 loads from First to Last = 140 s: 140 / 15 = 9 s on average.
@@ -294,8 +296,8 @@ TEST_F(LogTest, BotGuardSummaryAtNextPeriod) {
 
 TEST_F(LogTest, BotGuardSummaryAtClose) {
   RequestInfo anon{"1.2.3.4", "GET", "/", "", "Agent \"X\"|1", ""};
-  for (int i = 0; i < 15; ++i) Access(anon, "", "", 0, "");
-  Close();
+  for (int i = 0; i < 15; ++i) logs_.Access(anon, "", "", 0, "");
+  logs_.Close();
   auto lines = AccessLines();
   ASSERT_EQ(lines.size(), 11u);
   EXPECT_EQ(lines[10],
@@ -304,8 +306,8 @@ TEST_F(LogTest, BotGuardSummaryAtClose) {
 
 TEST_F(LogTest, DeclaredBotsAreLoggedEveryTime) {
   RequestInfo bot{"1.2.3.4", "GET", "/", "", "Mozilla/5.0 (compatible; GoogleBot/2.1)", ""};
-  for (int i = 0; i < 15; ++i) Access(bot, "", "", 0, "");
-  Close();
+  for (int i = 0; i < 15; ++i) logs_.Access(bot, "", "", 0, "");
+  logs_.Close();
   auto lines = AccessLines();
   ASSERT_EQ(lines.size(), 15u);  // no summary
   EXPECT_EQ(lines.back().find("|BOT|"), std::string::npos);
@@ -313,15 +315,15 @@ TEST_F(LogTest, DeclaredBotsAreLoggedEveryTime) {
 
 TEST_F(LogTest, ExplicitLogBotsStartsNewPeriod) {
   RequestInfo anon{"1.2.3.4", "GET", "/", "", "x", ""};
-  for (int i = 0; i < 11; ++i) EXPECT_EQ(Antibot(anon), i < 10);
-  LogBots(Now());
+  for (int i = 0; i < 11; ++i) EXPECT_EQ(logs_.Antibot(anon), i < 10);
+  logs_.LogBots(Now());
   EXPECT_EQ(AccessLines().size(), 1u);  // the summary only: Antibot itself writes nothing
-  EXPECT_TRUE(Antibot(anon));
+  EXPECT_TRUE(logs_.Antibot(anon));
 }
 
 TEST_F(LogTest, PrintAndTrace) {
-  Print("Start", "server", 42);
-  Trace("hello");
+  logs_.Print("Start", "server", 42);
+  logs_.Trace("hello");
   const int line = __LINE__ - 1;
   auto lines = Lines(ReadFile(LogFile("console.log")));
   ASSERT_EQ(lines.size(), 2u);
@@ -333,10 +335,10 @@ TEST_F(LogTest, PrintAndTrace) {
 TEST_F(LogTest, ConcurrentLinesDoNotInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
+    threads.emplace_back([this, t] {
       RequestInfo req{"10.0.0." + std::to_string(t), "GET", "/", "", "a", ""};
       std::string error(2000, static_cast<char>('a' + t));
-      for (int i = 0; i < 200; ++i) Error(req, "", "", 500, error);
+      for (int i = 0; i < 200; ++i) logs_.Error(req, "", "", 500, error);
     });
   }
   for (auto& th : threads) th.join();
@@ -351,19 +353,19 @@ TEST_F(LogTest, ConcurrentLinesDoNotInterleave) {
 }
 
 TEST_F(LogTest, ArchiveOnFirstOfMonth) {
-  Print("old console");
-  Error({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 500, "old error");
-  Access({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 0, "", {{"ws", "1"}});
+  logs_.Print("old console");
+  logs_.Error({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 500, "old error");
+  logs_.Access({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 0, "", {{"ws", "1"}});
   const std::string oldAccess = ReadFile(LogFile("access.log"));
   const std::string oldError = ReadFile(LogFile("error.log"));
   const std::string oldConsole = ReadFile(LogFile("console.log"));
   ASSERT_FALSE(oldAccess.empty());
 
   // Not the first: nothing.
-  ArchiveAction(Local(2025, 2, 15));
+  logs_.ArchiveAction(Local(2025, 2, 15));
   EXPECT_TRUE(fs::is_empty(dir_.path() / "archive"));
 
-  ArchiveAction(Local(2025, 2, 1, 0, 30));
+  logs_.ArchiveAction(Local(2025, 2, 1, 0, 30));
   fs::path archive = dir_.path() / "archive" / "202501.zip";
   ASSERT_TRUE(fs::exists(archive));
   EXPECT_EQ(ZipContents(archive),
@@ -377,27 +379,27 @@ TEST_F(LogTest, ArchiveOnFirstOfMonth) {
   EXPECT_EQ(fs::file_size(LogFile("console.log")), 0u);
 
   // Writing goes on at the start of the emptied files.
-  Print("after");
+  logs_.Print("after");
   EXPECT_EQ(Lines(ReadFile(LogFile("console.log"))).size(), 1u);
 
   // A second run the same day does nothing, even without the archive.
   fs::remove(archive);
-  ArchiveAction(Local(2025, 2, 1, 11));
+  logs_.ArchiveAction(Local(2025, 2, 1, 11));
   EXPECT_FALSE(fs::exists(archive));
   EXPECT_EQ(Lines(ReadFile(LogFile("console.log"))).size(), 1u);
 
   // The flag is cleared from the second on; the first of a year archives December.
-  ArchiveAction(Local(2025, 2, 2));
-  ArchiveAction(Local(2026, 1, 1, 0, 0, 5));
+  logs_.ArchiveAction(Local(2025, 2, 2));
+  logs_.ArchiveAction(Local(2026, 1, 1, 0, 0, 5));
   EXPECT_TRUE(fs::exists(dir_.path() / "archive" / "202512.zip"));
   EXPECT_EQ(Lines(ReadFile(LogFile("console.logx"))).size(), 1u);  // the "after" line
 }
 
 TEST_F(LogTest, FirstWebLineOfTheMonthArchives) {
-  Error({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 500, "january");
+  logs_.Error({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 500, "january");
   const std::string january = ReadFile(LogFile("error.log"));
   SetNow(Local(2025, 3, 1, 8));
-  Error({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 500, "march");
+  logs_.Error({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 500, "march");
   EXPECT_TRUE(fs::exists(dir_.path() / "archive" / "202502.zip"));
   EXPECT_EQ(ReadFile(LogFile("error.logx")), january);
   auto lines = Lines(ReadFile(LogFile("error.log")));
@@ -406,45 +408,78 @@ TEST_F(LogTest, FirstWebLineOfTheMonthArchives) {
 }
 
 TEST_F(LogTest, ExistingArchiveIsNotMadeAgain) {
-  Print("keep me");
+  logs_.Print("keep me");
   WriteFile(dir_.path() / "archive" / "202501.zip", "made before a restart");
-  ArchiveAction(Local(2025, 2, 1));
+  logs_.ArchiveAction(Local(2025, 2, 1));
   EXPECT_EQ(ReadFile(dir_.path() / "archive" / "202501.zip"), "made before a restart");
   EXPECT_NE(ReadFile(LogFile("console.log")).find("keep me"), std::string::npos);
   EXPECT_FALSE(fs::exists(LogFile("console.logx")));
 }
 
 TEST_F(LogTest, ReopenAppends) {
-  Print("first run");
-  Close();
-  Print("between runs goes to stderr");
+  logs_.Print("first run");
+  logs_.Close();
+  logs_.Print("between runs goes to stderr");
   Open();
-  Print("second run");
+  logs_.Print("second run");
   auto lines = Lines(ReadFile(LogFile("console.log")));
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[1].find("second run"), std::string::npos);
 }
 
 TEST(LogInit, FailsWithoutApplicationFolder) {
+  Logs logs_;
   TempDir t;
-  Status st = Init({t.path() / "missing", false, SystemNow, {}});
+  Status st = logs_.Open({t.path() / "missing", false, SystemNow, {}});
   EXPECT_FALSE(st.ok());
-  Close();
+  logs_.Close();
 }
 
 TEST(LogInit, CreatesFoldersAndFiles) {
+  Logs logs_;
   TempDir t;
-  ASSERT_TRUE(Init({t.path(), false, SystemNow, {}}).ok());
-  Close();
+  ASSERT_TRUE(logs_.Open({t.path(), false, SystemNow, {}}).ok());
+  logs_.Close();
   for (const char* f : {"log/access.log", "log/error.log", "log/console.log"}) {
     EXPECT_TRUE(fs::is_regular_file(t.path() / f)) << f;
   }
   EXPECT_TRUE(fs::is_directory(t.path() / "archive"));
 }
 
+// Two sets of logs of one process write to their own folders.
+TEST(LogInit, EachLogsWritesItsOwnFolder) {
+  TempDir a, b;
+  Logs first, second;
+  ASSERT_TRUE(first.Open({a.path(), false, SystemNow, {}}).ok());
+  ASSERT_TRUE(second.Open({b.path(), false, SystemNow, {}}).ok());
+  first.Print("to a");
+  second.Print("to b");
+  first.Close();
+  second.Close();
+  EXPECT_NE(ReadFile(a.path() / "log" / "console.log").find("to a"), std::string::npos);
+  EXPECT_EQ(ReadFile(a.path() / "log" / "console.log").find("to b"), std::string::npos);
+  EXPECT_NE(ReadFile(b.path() / "log" / "console.log").find("to b"), std::string::npos);
+}
+
+// Keyed failures are written in the words of the catalogue the logs were given; without
+// one, as their keys with the arguments.
+TEST_F(LogTest, FailuresAreWordedByTheCatalogue) {
+  base::lang::Catalogue texts;
+  ASSERT_TRUE(texts.Load({{"notfoundrow", "Запись [%s] не найдена."}}).ok());
+  logs_.Print("save", base::lang::Err("notfoundrow", 7), avto::Error("disk full"));
+  logs_.UseTexts(&texts);
+  logs_.Print("save", base::lang::Err("notfoundrow", 8));
+  logs_.UseTexts(nullptr);
+  auto lines = Lines(ReadFile(LogFile("console.log")));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" save notfoundrow[7] disk full"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" save Запись [8] не найдена."), std::string::npos) << lines[1];
+}
+
 TEST(LogConsole, BeforeInitGoesToStderr) {
+  Logs logs_;
   ::testing::internal::CaptureStderr();
-  Print("no logs yet");
+  logs_.Print("no logs yet");
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" no logs yet\n"), std::string::npos) << err;
 }
@@ -452,15 +487,16 @@ TEST(LogConsole, BeforeInitGoesToStderr) {
 // Redirection and Fatal are tried in a child process, so that the test runner's own
 // standard output is never touched.
 TEST(LogDeathTest, RedirectedStdioAndFatal) {
+  Logs logs_;
   // The child must see this test's folder: fork it without re-running the test body.
   GTEST_FLAG_SET(death_test_style, "fast");
   TempDir t;
   EXPECT_EXIT(
       {
-        if (!Init({t.path(), true, SystemNow, {}}).ok()) std::_Exit(3);
+        if (!logs_.Open({t.path(), true, SystemNow, {}}).ok()) std::_Exit(3);
         std::printf("from printf\n");
         std::fprintf(stderr, "from stderr\n");
-        Fatal("the end");
+        logs_.Fatal("the end");
       },
       ::testing::ExitedWithCode(1), "");
   std::string console = ReadFile(t.path() / "log" / "console.log");
@@ -470,8 +506,9 @@ TEST(LogDeathTest, RedirectedStdioAndFatal) {
 }
 
 TEST(LogDeathTest, FatalBeforeInitPrintsToStderr) {
+  Logs logs_;
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(Fatal("cannot start"), ::testing::ExitedWithCode(1), "cannot start");
+  EXPECT_EXIT(logs_.Fatal("cannot start"), ::testing::ExitedWithCode(1), "cannot start");
 }
 
 }  // namespace

@@ -35,7 +35,7 @@ using test::Typed;
 
 // The beginning of a catalogue text, before its first placeholder.
 std::string Lead(const char* key) {
-  const std::string text = base::lang::Text(key);
+  const std::string text = test::Texts().Text(key);
   return text.substr(0, text.find('%'));
 }
 
@@ -183,7 +183,7 @@ TEST_F(Maintenance, MileageThatIsNoNumber) {
   Exec("INSERT INTO cars (id, regsign, model, odometer) VALUES (4, 'А001', 1, '12abc')");
   Exec("INSERT INTO planto (id, car, reglament, odometer) VALUES (1, 4, 1, 100000)");
   json r = Control(json::object());
-  EXPECT_EQ(r.value("error", ""), base::lang::Format("enotnumber", "4", "12abc"));
+  EXPECT_EQ(r.value("error", ""), test::Texts().Format("enotnumber", "4", "12abc"));
   EXPECT_FALSE(r.contains("list"));
 }
 
@@ -319,25 +319,25 @@ TEST_F(Maintenance, PlanBadInputWritesNothing) {
       {{{"table", "planto"}, {"values", {{"car", json::object()}, {"reglament", "1"}}}},
        Lead("ebind")},
       {{{"table", "planto"}, {"values", {{"car", "1"}, {"reglament", true}}}}, Lead("ebind")},
-      {{{"table", "planto"}, {"values", {{"reglament", "1"}}}}, base::lang::Text("enocar")},
-      {{{"table", "planto"}, {"values", {{"car", "1"}}}}, base::lang::Text("enoreglament")},
+      {{{"table", "planto"}, {"values", {{"reglament", "1"}}}}, test::Texts().Text("enocar")},
+      {{{"table", "planto"}, {"values", {{"car", "1"}}}}, test::Texts().Text("enoreglament")},
       {{{"table", "planto"}, {"values", {{"car", "999"}, {"reglament", "1"}}}},
-       base::lang::Format("notfoundrow", "999")},
+       test::Texts().Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"values", {{"car", "А001"}, {"reglament", "1"}}}},
-       base::lang::Format("notfoundrow", "А001")},
+       test::Texts().Format("notfoundrow", "А001")},
       {{{"table", "planto"}, {"values", {{"car", "1"}, {"reglament", "999"}}}},
-       base::lang::Format("notfoundrow", "999")},
+       test::Texts().Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"id", "999"}, {"values", {{"comment", "x"}}}},
-       base::lang::Format("notfoundrow", "999")},
+       test::Texts().Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"id", "abc"}, {"values", {{"comment", "x"}}}},
-       base::lang::Format("notfoundrow", "abc")},
+       test::Texts().Format("notfoundrow", "abc")},
       {{{"table", "planto"}, {"id", "5"}, {"values", {{"car", "999"}}}},
-       base::lang::Format("notfoundrow", "999")},
+       test::Texts().Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"id", "5"}, {"values", {{"reglament", "77"}}}},
-       base::lang::Format("notfoundrow", "77")},
+       test::Texts().Format("notfoundrow", "77")},
       {{{"table", "cars"}, {"values", {{"car", "1"}, {"reglament", "1"}}}},
-       base::lang::Format("erequest", "cars")},
-      {{{"values", {{"car", "1"}, {"reglament", "1"}}}}, base::lang::Format("erequest", "")},
+       test::Texts().Format("erequest", "cars")},
+      {{{"values", {{"car", "1"}, {"reglament", "1"}}}}, test::Texts().Format("erequest", "")},
   };
   for (const Case& c : cases) {
     json r = s_.Post("/avto/planupdate", c.request);
@@ -400,9 +400,9 @@ TEST_F(Maintenance, VehicleBadInputWritesNothing) {
       {{{"table", "cars"}, {"id", "1"}, {"values", {{"odometer", json::array()}}}}, Lead("ebind")},
       {{{"table", "cars"}, {"id", "1"}, {"values", json::array()}}, Lead("ebind")},
       {{{"table", "cars"}, {"id", "999"}, {"values", {{"odometer", "2"}}}},
-       base::lang::Format("notfoundrow", "999")},
+       test::Texts().Format("notfoundrow", "999")},
       {{{"table", "planto"}, {"id", "1"}, {"values", {{"odometer", "2"}}}},
-       base::lang::Format("erequest", "planto")},
+       test::Texts().Format("erequest", "planto")},
   };
   for (const Case& c : cases) {
     json r = s_.Post("/avto/atsupdate", c.request);
@@ -475,12 +475,12 @@ TEST_F(MaintenanceScoped, PlansOfAnotherBranchAreOutOfReach) {
   const std::string before = Scalar(plans);
   json r = Clerk("/avto/planupdate",
                  {{"table", "planto"}, {"values", {{"car", "50"}, {"reglament", "1"}}}});
-  EXPECT_EQ(r.value("error", ""), base::lang::Format("notfoundrow", "50"));
+  EXPECT_EQ(r.value("error", ""), test::Texts().Format("notfoundrow", "50"));
   r = Clerk("/avto/planupdate",
             {{"table", "planto"}, {"id", "501"}, {"values", {{"comment", "x"}}}});
-  EXPECT_EQ(r.value("error", ""), base::lang::Format("notfoundrow", "501"));
+  EXPECT_EQ(r.value("error", ""), test::Texts().Format("notfoundrow", "501"));
   r = Clerk("/avto/planupdate", {{"table", "planto"}, {"id", "301"}, {"values", {{"car", "50"}}}});
-  EXPECT_EQ(r.value("error", ""), base::lang::Format("notfoundrow", "50"));
+  EXPECT_EQ(r.value("error", ""), test::Texts().Format("notfoundrow", "50"));
   EXPECT_EQ(Scalar(plans), before);
   EXPECT_EQ(Scalar("SELECT IFNULL(comment, '') FROM planto WHERE id=501"), "");
 
@@ -500,7 +500,7 @@ TEST_F(MaintenanceScoped, VehiclesOfAnotherBranchAreOutOfReach) {
   Start("0300");
   json r =
       Clerk("/avto/atsupdate", {{"table", "cars"}, {"id", "50"}, {"values", {{"odometer", "9"}}}});
-  EXPECT_EQ(r.value("error", ""), base::lang::Format("notfoundrow", "50"));
+  EXPECT_EQ(r.value("error", ""), test::Texts().Format("notfoundrow", "50"));
   EXPECT_EQ(Scalar("SELECT odometer || '/' || odometerdate FROM cars WHERE id=50"), "1000/");
   r = Clerk("/avto/atsupdate", {{"table", "cars"}, {"id", "30"}, {"values", {{"odometer", "9"}}}});
   ASSERT_FALSE(r.contains("error")) << r.dump();
@@ -515,9 +515,9 @@ TEST_F(MaintenanceScoped, ReadOnlyUserWritesNothing) {
   Start("0100");
   json r = Clerk("/avto/planupdate",
                  {{"table", "planto"}, {"values", {{"car", "30"}, {"reglament", "1"}}}});
-  EXPECT_EQ(r.value("error", ""), base::lang::Text("eaccess"));
+  EXPECT_EQ(r.value("error", ""), test::Texts().Text("eaccess"));
   r = Clerk("/avto/atsupdate", {{"table", "cars"}, {"id", "30"}, {"values", {{"odometer", "9"}}}});
-  EXPECT_EQ(r.value("error", ""), base::lang::Text("eaccess"));
+  EXPECT_EQ(r.value("error", ""), test::Texts().Text("eaccess"));
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM planto"), "4");
   EXPECT_EQ(Scalar("SELECT odometer FROM cars WHERE id=30"), "1000");
 }
@@ -525,14 +525,15 @@ TEST_F(MaintenanceScoped, ReadOnlyUserWritesNothing) {
 TEST_F(MaintenanceScoped, NoRightsRefuseEveryEndpoint) {
   Start("0010", 0);
   for (const char* path : {"/avto/controlto", "/avto/controldate"}) {
-    EXPECT_EQ(Clerk(path, json::object()).value("error", ""), base::lang::Text("eaccess")) << path;
+    EXPECT_EQ(Clerk(path, json::object()).value("error", ""), test::Texts().Text("eaccess"))
+        << path;
   }
   EXPECT_EQ(Clerk("/avto/overbranch", {{"table", "insurance"}}).value("error", ""),
-            base::lang::Text("eaccess"));
+            test::Texts().Text("eaccess"));
   EXPECT_EQ(Clerk("/avto/planupdate",
                   {{"table", "planto"}, {"id", "301"}, {"values", {{"comment", "x"}}}})
                 .value("error", ""),
-            base::lang::Text("eaccess"));
+            test::Texts().Text("eaccess"));
 }
 
 TEST_F(MaintenanceScoped, ListingByTheOwnersBranch) {
@@ -556,7 +557,7 @@ TEST_F(MaintenanceScoped, ListingByTheOwnersBranch) {
   EXPECT_EQ(Ids(filtered), (std::vector<std::string>{"302"})) << filtered.dump();
   // A table that belongs to no branch is refused to a bound user.
   EXPECT_EQ(Clerk("/avto/overbranch", {{"table", "reglament"}}).value("error", ""),
-            base::lang::Format("erequest", "reglament"));
+            test::Texts().Format("erequest", "reglament"));
   EXPECT_EQ(Ids(Owner("/avto/overbranch", {{"table", "reglament"}})),
             (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(Clerk("/avto/overbranch", {{"table", 5}}).value("error", "").rfind(Lead("ebind"), 0),

@@ -33,7 +33,7 @@ class FakeModule : public modules::Module {
   Status Close() override { return Ok(); }
   std::string_view GuiData() const override { return {}; }
   ModuleInfo Info() const override { return info_; }
-  Status Init(http::Router*) override { return Ok(); }
+  Status Init(http::Router*, base::lang::Catalogue&) override { return Ok(); }
 
  private:
   ModuleInfo info_;
@@ -63,11 +63,8 @@ const Menu* FindItem(const std::vector<Menu>& menu, std::string_view name) {
 
 class ModuleTest : public ::testing::Test {
  protected:
-  void SetUp() override { base::lang::Reset(); }
-  void TearDown() override { base::lang::Reset(); }
-
-  static void LoadCoreCatalogue() {
-    ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
+  static void LoadCoreCatalogue(const Registry& r) {
+    ASSERT_TRUE(r.Texts().LoadYaml(*core::res::Get("lang/core.yaml")).ok());
   }
 };
 
@@ -95,11 +92,10 @@ TEST_F(ModuleTest, RegistrationGivesTheModuleListOfEachRunMode) {
       {2, {"avto", "personal", "company", "admin"}},
   };
   for (const auto& c : cases) {
-    base::lang::Reset();
     Registry r;
     modules::RegisterModules(r, c.mode);
     EXPECT_EQ(Names(r), c.names) << "mode " << c.mode;
-    EXPECT_EQ(base::lang::Text("apptitle"), "Контроль и учёт автотранспорта");
+    EXPECT_EQ(r.Texts().Text("apptitle"), "Контроль и учёт автотранспорта");
   }
 }
 
@@ -135,13 +131,14 @@ TEST_F(ModuleTest, RegistrationFixesTheAccessGroups) {
 // ---- menus ----
 
 TEST_F(ModuleTest, LangMenuTranslatesTopItemsAndTheirChildrenOnly) {
-  ASSERT_TRUE(base::lang::Load({{"top", "Верх"}, {"child", "Ребёнок"}, {"grand", "Внук"}}).ok());
+  base::lang::Catalogue texts;
+  ASSERT_TRUE(texts.Load({{"top", "Верх"}, {"child", "Ребёнок"}, {"grand", "Внук"}}).ok());
   Menu child = modules::MenuItem("child", "c");
   child.children = {modules::MenuItem("grand", "g")};
   Menu top = modules::MenuItem("top", "t");
   top.children = {child, modules::MenuItem("nokey", "u")};
   std::vector<Menu> menu = {top, modules::MenuItem("grand", "t2")};
-  modules::LangMenu(menu);
+  modules::LangMenu(menu, texts);
   EXPECT_EQ(menu[0].title, "Верх");
   EXPECT_EQ(menu[0].children[0].title, "Ребёнок");
   EXPECT_EQ(menu[0].children[0].children[0].title, "grand");  // third level stays a key
@@ -290,8 +287,8 @@ TEST_F(ModuleTest, BuiltInDescriptorsFollowTheMenuTable) {
 }
 
 TEST_F(ModuleTest, InitAddsCatalogueTextsAndTranslatesTheModulesOwnMenu) {
-  LoadCoreCatalogue();
   Registry r;
+  LoadCoreCatalogue(r);
   modules::RegisterModules(r, 0);
   modules::Module* avto = Find(r, "avto");
   ASSERT_EQ(FindItem(avto->Info().menu, "doccars")->title, "docs");
@@ -310,8 +307,8 @@ TEST_F(ModuleTest, InitAddsCatalogueTextsAndTranslatesTheModulesOwnMenu) {
   EXPECT_EQ(FindItem(Find(r, "company")->Info().menu, "compcard")->title, "Карточка предприятия");
   EXPECT_EQ(FindItem(Find(r, "personal")->Info().menu, "workers")->title, "Работники");
   // Texts used by the modules' endpoints.
-  EXPECT_EQ(base::lang::Format("errexistlogin", "ivan"), "Логин ivan уже существует");
-  EXPECT_EQ(base::lang::Text("ar3"), "Полный доступ");
+  EXPECT_EQ(r.Texts().Format("errexistlogin", "ivan"), "Логин ivan уже существует");
+  EXPECT_EQ(r.Texts().Text("ar3"), "Полный доступ");
 
   // Info hands out copies: changing one leaves the module's menu as it was.
   info.menu[0].title = "changed";
@@ -321,15 +318,16 @@ TEST_F(ModuleTest, InitAddsCatalogueTextsAndTranslatesTheModulesOwnMenu) {
   EXPECT_EQ(again.menu[0].children.size(), 9u);
 
   // The texts are added once: a second initialisation meets its own keys.
-  Status twice = Find(r, "personal")->Init(nullptr);
+  Status twice = Find(r, "personal")->Init(nullptr, r.Texts());
   ASSERT_FALSE(twice.ok());
   EXPECT_NE(twice.error().Text().find("has already been added"), std::string::npos);
 }
 
 TEST_F(ModuleTest, ModuleTextClashingWithTheCoreCatalogueFailsInit) {
   // The administration texts hold `users`; a catalogue that has it already refuses them.
-  ASSERT_TRUE(base::lang::Load({{"users", "x"}}).ok());
-  Registry r;
+  base::lang::Catalogue texts;
+  ASSERT_TRUE(texts.Load({{"users", "x"}}).ok());
+  Registry r(texts);
   modules::RegisterModules(r, 2);
   Status init = r.InitAll(nullptr);
   ASSERT_FALSE(init.ok());
@@ -370,7 +368,7 @@ TEST_F(ModuleTest, BuiltInBasesMergeInModuleOrder) {
       int version;
       std::vector<std::string> tables;
     } want[] = {
-        {"avto", 28, {"paymethods", "avtocolors", "body",      "engmarks",  "fuel",     "models",
+        {"avto", 29, {"paymethods", "avtocolors", "body",      "engmarks",  "fuel",     "models",
                       "producers",  "cartypes",   "kindmov",   "reglament", "towns",    "doctypes",
                       "cars",       "countries",  "subdivs",   "brigades",  "workers",  "drivers",
                       "insurance",  "techinsp",   "journal",   "planto",    "importdb", "doccars",
@@ -521,8 +519,8 @@ TEST_F(ModuleTest, BuiltInCombosKeepTheirIds) {
 }
 
 TEST_F(ModuleTest, NewWorkspaceHasTheInitialRowsOfTheBuiltInBases) {
-  LoadCoreCatalogue();
   Registry r;
+  LoadCoreCatalogue(r);
   modules::RegisterModules(r, 2);
   auto base = LoadSchema(r);
   ASSERT_TRUE(base);
@@ -568,7 +566,7 @@ TEST_F(ModuleTest, NewWorkspaceHasTheInitialRowsOfTheBuiltInBases) {
   // Version rows of every module with a base description.
   const struct {
     std::string name, value;
-  } versions[] = {{"ver_avto", "28"}, {"ver_company", "4"}, {"ver_admin", "1"}};
+  } versions[] = {{"ver_avto", "29"}, {"ver_company", "4"}, {"ver_admin", "1"}};
   for (const auto& v : versions) {
     EXPECT_EQ(one("SELECT value FROM settings WHERE name=?", {v.name}), v.value) << v.name;
   }

@@ -44,8 +44,6 @@ std::unique_ptr<engine::Base> LoadBase() {
 class PoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base::lang::Reset();
-    ASSERT_TRUE(base::lang::LoadYaml(*core::res::Get("lang/core.yaml")).ok());
     base_ = LoadBase();
     static const std::string hash = *HashPassword("secret1");
     auto creator = Make();
@@ -54,7 +52,6 @@ class PoolTest : public ::testing::Test {
       ASSERT_TRUE(st.ok()) << st.error().Text();
     }
   }
-  void TearDown() override { base::lang::Reset(); }
 
   std::unique_ptr<Pool> Make() {
     PoolOptions o;
@@ -180,7 +177,7 @@ TEST_F(PoolTest, CachedUserFollowsItsRowAndGroup) {
   for (int i = 0; i < 2; ++i) {
     auto gone = pool->Get(1, 1);
     ASSERT_FALSE(gone.ok());
-    EXPECT_EQ(gone.error().Text(), base::lang::Text("eauth"));
+    EXPECT_EQ(test::Texts().Render(gone.error()), test::Texts().Text("eauth"));
   }
 }
 

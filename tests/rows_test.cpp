@@ -26,11 +26,11 @@ class RowsTest : public DdbFixture {
   std::string SaveError(const std::string& table, const std::string& id, const json& values) {
     auto r = db_->Update(table, id, values);
     EXPECT_FALSE(r.ok()) << table << " " << values.dump();
-    return r.ok() ? "" : r.error().Text();
+    return r.ok() ? "" : test::Texts().Render(r.error());
   }
   std::string Col(const std::string& table, const std::string& column, const std::string& id) {
     auto r = db_->GetStrByID(table, column, id);
-    return r.ok() ? *r : "<" + r.error().Text() + ">";
+    return r.ok() ? *r : "<" + test::Texts().Render(r.error()) + ">";
   }
   std::string TypeOf(const std::string& table, const std::string& column, const std::string& id) {
     return One("SELECT typeof(" + column + ") FROM " + table + " WHERE id = ?", {id});
@@ -179,13 +179,13 @@ TEST_F(RowsTest, EditLinkResolvesNamesInsideTheTransaction) {
 
   r = db_->EditLink(tag, "red", *tx, true, touched);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "undefined linked in tags");
+  EXPECT_EQ(test::Texts().Render(r.error()), "undefined linked in tags");
 
   engine::Field dangling = company;
   dangling.link = "nosuch";
   r = db_->EditLink(dangling, "x", *tx, true, touched);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().Text(), "Ошибка в запросе [nosuch]");
+  EXPECT_EQ(test::Texts().Render(r.error()), "Ошибка в запросе [nosuch]");
   tx->Rollback();
   EXPECT_EQ(One("SELECT COUNT(*) FROM companies"), "1");
 }
@@ -260,10 +260,10 @@ TEST_F(RowsTest, GetRowConvertsForTheForm) {
   EXPECT_TRUE(engine::sql::IsNoRows(noId.error()));
   auto badTable = db_->GetRow("nosuch", "1", {"x"});
   ASSERT_FALSE(badTable.ok());
-  EXPECT_EQ(badTable.error().Text(), "Ошибка в запросе [nosuch]");
+  EXPECT_EQ(test::Texts().Render(badTable.error()), "Ошибка в запросе [nosuch]");
   auto badField = db_->GetRow("cars", "1", {"regsign", "nosuch"});
   ASSERT_FALSE(badField.ok());
-  EXPECT_EQ(badField.error().Text(), "Ошибка в запросе [nosuch]");
+  EXPECT_EQ(test::Texts().Render(badField.error()), "Ошибка в запросе [nosuch]");
 }
 
 TEST_F(RowsTest, ValuesById) {
@@ -279,7 +279,8 @@ TEST_F(RowsTest, ValuesById) {
   EXPECT_TRUE(engine::sql::IsNoRows(none.error()));
   auto badColumn = db_->GetInt64ByID("companies", "branch; DROP TABLE companies", "1");
   ASSERT_FALSE(badColumn.ok());
-  EXPECT_EQ(badColumn.error().Text(), "Ошибка в запросе [branch; DROP TABLE companies]");
+  EXPECT_EQ(test::Texts().Render(badColumn.error()),
+            "Ошибка в запросе [branch; DROP TABLE companies]");
   EXPECT_FALSE(db_->GetStrByID("nosuch", "name", "1").ok());
 }
 
@@ -296,13 +297,13 @@ TEST_F(RowsTest, DeleteIsRefusedWhileReferenced) {
                             "].";
   auto st = db_->DeleteRow("companies", acmeId);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), elink);
+  EXPECT_EQ(test::Texts().Render(st.error()), elink);
   EXPECT_EQ(Col("companies", "name", acmeId), "Acme");
 
   // Several rows: the first referenced one stops everything.
   st = db_->DeleteRows("companies", {freeId, acmeId});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), elink);
+  EXPECT_EQ(test::Texts().Render(st.error()), elink);
   EXPECT_EQ(One("SELECT COUNT(*) FROM companies"), "2");
 
   // A row nobody refers to goes with its attached files.
@@ -318,7 +319,8 @@ TEST_F(RowsTest, DeleteIsRefusedWhileReferenced) {
   ASSERT_TRUE(db_->DeleteRows("companies", {acmeId}).ok());
   EXPECT_EQ(One("SELECT COUNT(*) FROM companies"), "0");
 
-  EXPECT_EQ(db_->DeleteRow("nosuch", "1").error().Text(), "Ошибка в запросе [nosuch]");
+  EXPECT_EQ(test::Texts().Render(db_->DeleteRow("nosuch", "1").error()),
+            "Ошибка в запросе [nosuch]");
 }
 
 TEST_F(RowsTest, DeletingFromAMemoryTableReloadsItsCopy) {
@@ -338,7 +340,7 @@ TEST_F(RowsTest, MalformedJoinedEntry) {
   t.joined = {"drivers,tag", "broken"};
   auto st = db_->CheckJoined(t, {"1"});
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "wrong joined broken");
+  EXPECT_EQ(test::Texts().Render(st.error()), "wrong joined broken");
 }
 
 TEST_F(RowsTest, FilesTravelWithTheSave) {

@@ -26,12 +26,12 @@ TEST(ScopeRead, RefusesHiddenFieldsUnknownTablesAndWrites) {
   const api::Scope scope(s.User());
   auto hidden = scope.Read({"users"}, "SELECT login, passhash FROM users");
   ASSERT_FALSE(hidden.ok());
-  EXPECT_EQ(hidden.error().Text(), base::lang::Format("erequest", "passhash"));
+  EXPECT_EQ(test::Texts().Render(hidden.error()), test::Texts().Format("erequest", "passhash"));
   // A word that only contains a hidden field's name is no hidden field.
   EXPECT_TRUE(scope.Read({"users"}, "SELECT login AS lastlogin FROM users").ok());
   auto unknown = scope.Read({"nosuch"}, "SELECT 1");
   ASSERT_FALSE(unknown.ok());
-  EXPECT_EQ(unknown.error().Text(), base::lang::Format("erequest", "nosuch"));
+  EXPECT_EQ(test::Texts().Render(unknown.error()), test::Texts().Format("erequest", "nosuch"));
   EXPECT_FALSE(scope.Read({"cars"}, "DELETE FROM cars").ok());
   EXPECT_FALSE(scope.Read({"cars"}, "UPDATE cars SET regsign = 'x'").ok());
 }

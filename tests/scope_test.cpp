@@ -46,7 +46,7 @@ std::string ErrorOf(const json& answer) {
 // Rights "0101": administration none, fleet read, personnel none, organisation read.
 TEST_F(Scoped, EveryReadNeedsTheReadRight) {
   Start("0101", 0);
-  const std::string refused = base::lang::Text("eaccess");
+  const std::string refused = test::Texts().Text("eaccess");
   struct Case {
     const char* path;
     json body;

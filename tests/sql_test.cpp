@@ -205,8 +205,9 @@ TEST_F(SqlTest, ParallelReadersWhileTransactionsWrite) {
   });
   std::vector<std::thread> readers;
   for (int r = 0; r < 8; ++r) {
+    // Each reader reads at least once, also when the writer is done before it starts.
     readers.emplace_back([&] {
-      while (!stop) {
+      do {
         auto row = db_->QueryRow("SELECT count(*) FROM t");
         if (!row.ok()) {
           ++failures;
@@ -215,7 +216,7 @@ TEST_F(SqlTest, ParallelReadersWhileTransactionsWrite) {
         }
         if (AsInt((*row)[0]) % 2 != 0) ++failures;
         ++reads;
-      }
+      } while (!stop);
     });
   }
   std::thread autocommit([&] {

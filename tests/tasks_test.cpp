@@ -6,6 +6,8 @@
 #include <set>
 #include <thread>
 
+#include "base/lang.h"
+
 namespace avto::services::tasks {
 namespace {
 
@@ -49,7 +51,7 @@ TEST_F(TasksTest, NewRegistersRunningTasksUnderUniqueIds) {
   TaskInfo info = t->Info();
   EXPECT_EQ(info.ws, 7);
   EXPECT_EQ(info.status, kRunning);
-  EXPECT_EQ(info.text, "");
+  EXPECT_EQ(info.failure.Text(), "");
   EXPECT_EQ(t->Updated(), clock.Now());
   EXPECT_EQ(tasks.Find(0), nullptr);
 }
@@ -63,16 +65,25 @@ TEST_F(TasksTest, WorkerUpdatesAreVisible) {
   clock.Advance(5s);
   t->Err(Error("disk full"));
   EXPECT_EQ(t->Status(), kFailed);
-  EXPECT_EQ(t->Text(), "disk full");
+  EXPECT_EQ(t->Failure().Text(), "disk full");
   EXPECT_EQ(t->Updated(), clock.Now());
   EXPECT_EQ(t->Key(), "export");
   EXPECT_EQ(t->ValInt64(), 123456);
 
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  AppendJson(j, t->Info());
+  base::lang::Catalogue texts;
+  AppendJson(j, t->Info(), texts);
   EXPECT_EQ(j.dump(),
             R"({"id":)" + std::to_string(t->ID()) +
                 R"(,"ws":3,"status":1,"progressall":10,"progress":4,"text":"disk full"})");
+
+  // A catalogue failure is worded when it is answered.
+  ASSERT_TRUE(texts.Load({{"errexport", "Экспорт уже идёт."}}).ok());
+  auto keyed = tasks.New(3);
+  keyed->Err(base::lang::Err("errexport"));
+  nlohmann::ordered_json worded = nlohmann::ordered_json::object();
+  AppendJson(worded, keyed->Info(), texts);
+  EXPECT_EQ(worded.value("text", ""), "Экспорт уже идёт.");
 
   auto r = tasks.New(3);
   clock.Advance(5s);
@@ -80,7 +91,7 @@ TEST_F(TasksTest, WorkerUpdatesAreVisible) {
   EXPECT_EQ(r->Status(), kFinished);
   EXPECT_EQ(r->Updated(), clock.Now());
   nlohmann::ordered_json k = nlohmann::ordered_json::object();
-  AppendJson(k, tasks.New(3)->Info());
+  AppendJson(k, tasks.New(3)->Info(), texts);
   EXPECT_FALSE(k.contains("text"));
 }
 
@@ -202,7 +213,8 @@ TEST_F(TasksTest, ReadsWhileAWorkerWrites) {
   });
   while (!stop) {
     TaskInfo info = t->Info();
-    ASSERT_TRUE(info.text.empty() || info.text.rfind("step ", 0) == 0) << info.text;
+    const std::string text = info.failure.Text();
+    ASSERT_TRUE(text.empty() || text.rfind("step ", 0) == 0) << text;
   }
   worker.join();
   EXPECT_EQ(t->Progress(), 19999);

@@ -11,7 +11,23 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "core/resources.h"
+#include "modules/module.h"
+
 namespace avto::test {
+
+const base::lang::Catalogue& Texts() {
+  static const modules::Registry* registry = [] {
+    auto* r = new modules::Registry();
+    if (!r->Texts().LoadYaml(*core::res::Get("lang/core.yaml")).ok()) {
+      throw std::runtime_error("core catalogue");
+    }
+    modules::RegisterModules(*r, 0);
+    if (!r->InitAll(nullptr).ok()) throw std::runtime_error("module catalogues");
+    return r;
+  }();
+  return registry->Texts();
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "avto-test-XXXXXX").string();

@@ -4,7 +4,13 @@
 #include <filesystem>
 #include <string>
 
+#include "base/lang.h"
+
 namespace avto::test {
+
+// The application's whole catalogue (the core's and every module's texts), made once: what
+// the answers of a running server are worded by.
+const base::lang::Catalogue& Texts();
 
 // A fresh empty folder under the system's temporary directory, removed on destruction.
 class TempDir {

@@ -276,7 +276,7 @@ TEST_F(UpgradeTest, RefusedDatabasesAreLeftUntouched) {
     });
     auto db = Open(*base);
     ASSERT_FALSE(db.ok());
-    EXPECT_EQ(db.error().Text(), c.error);
+    EXPECT_EQ(test::Texts().Render(db.error()), c.error);
     EXPECT_FALSE(hookCalled);
     EXPECT_EQ(Snapshot(), before);
   }
@@ -293,7 +293,7 @@ TEST_F(UpgradeTest, FailingHookRollsEverythingBack) {
   auto base = MakeBase(kCore13, {kFleet3, kExtra});
   auto db = Open(*base);
   ASSERT_FALSE(db.ok());
-  EXPECT_EQ(db.error().Text(), "migration failed");
+  EXPECT_EQ(test::Texts().Render(db.error()), "migration failed");
   EXPECT_EQ(Snapshot(), before);
 
   // With the hook fixed, the same database upgrades.
@@ -398,6 +398,118 @@ tables:
     EXPECT_EQ(objects.count("table techinsp"), 0u);
     EXPECT_EQ((*db)->Setting("ver_due"), "2");
   }
+}
+
+// The mileage ranking of the maintenance list: made with a new database and at the upgrade
+// of an older one, filled from the rows there, and kept equal to the join of plans and
+// vehicles by every kind of write either table can see.
+TEST_F(UpgradeTest, MileageRankFollowsEveryWriteOfPlansAndVehicles) {
+  constexpr const char* kPlans = R"y(
+version: 2
+name: plans
+tables:
+  - name: planto
+    fields:
+      - {name: id, type: int}
+      - {name: car, type: link, link: cars}
+      - {name: reglament, type: int}
+      - {name: odometer, type: int}
+)y";
+  constexpr const char* kCore = R"y(
+version: 12
+name: app
+tables:
+  - name: settings
+    fields:
+      - {name: id, type: int}
+      - {name: name, type: str, size: 64}
+      - {name: value, type: str, size: 512}
+  - name: cars
+    fields:
+      - {name: id, type: int}
+      - {name: branch, type: int}
+      - {name: odometer, type: str, size: 7}
+)y";
+  auto base = MakeBase(kCore, {kPlans});
+  SetMigrateHook(modules::fleet::Migrate);
+  auto rank = [](DB& db) {
+    std::vector<std::string> out;
+    auto rows = db.Sql().Query(
+        "SELECT plan || ':' || car || ':' || ifnull(branch, '-') || ':' || reglament || ':' || "
+        "remain FROM planto_remain ORDER BY remain, plan");
+    EXPECT_TRUE(rows.ok()) << (rows.ok() ? "" : rows.error().Text());
+    if (rows.ok()) {
+      for (const auto& r : rows->rows) out.push_back(engine::sql::AsText(r[0]));
+    }
+    return out;
+  };
+  auto joined = [](DB& db) {
+    std::vector<std::string> out;
+    auto rows = db.Sql().Query(
+        "SELECT t.id || ':' || t.car || ':' || ifnull(s.branch, '-') || ':' || t.reglament || "
+        "':' || (t.odometer - s.odometer) FROM planto AS t JOIN cars AS s ON s.id = t.car "
+        "WHERE s.odometer AND s.odometer > 0 AND t.odometer AND t.odometer > 0 "
+        "ORDER BY t.odometer - s.odometer, t.id");
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok()) {
+      for (const auto& r : rows->rows) out.push_back(engine::sql::AsText(r[0]));
+    }
+    return out;
+  };
+  {
+    auto db = Open(*base);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    EXPECT_EQ(Objects(**db).count("table planto_remain"), 1u);
+  }
+  // An older database: rows but no ranking yet; the upgrade makes it from the rows.
+  Patch(
+      "DROP TABLE planto_remain; DROP TRIGGER planto_remain_ins; DROP TRIGGER planto_remain_upd;"
+      "DROP TRIGGER planto_remain_del; DROP TRIGGER cars_remain_ins;"
+      "DROP TRIGGER cars_remain_upd; DROP TRIGGER cars_remain_del;"
+      "INSERT INTO cars (id, branch, odometer) VALUES (1, 1, '1000'), (2, 2, '5000'), "
+      "(3, 1, ''), (4, 2, '12abc');"
+      "INSERT INTO planto (id, car, reglament, odometer) VALUES (1, 1, 7, 9000), "
+      "(2, 2, 7, 6000), (3, 3, 8, 4000), (4, 4, 8, 100), (5, 1, 8, 0), (6, 9, 7, 500);"
+      "UPDATE settings SET value='1' WHERE name='ver_plans'");
+  auto db = Open(*base);
+  ASSERT_TRUE(db.ok()) << db.error().Text();
+  EXPECT_EQ(rank(**db), (std::vector<std::string>{"4:4:2:8:88", "2:2:2:7:1000", "1:1:1:7:8000"}));
+
+  const struct {
+    const char* what;
+    const char* sql;
+  } writes[] = {
+      {"a vehicle's mileage", "UPDATE cars SET odometer = '8500' WHERE id = 1"},
+      {"a vehicle's mileage cleared", "UPDATE cars SET odometer = '' WHERE id = 2"},
+      {"a vehicle's branch", "UPDATE cars SET branch = 3 WHERE id = 4"},
+      {"a save of other columns", "UPDATE cars SET branch = branch"},
+      {"a plan's mileage", "UPDATE planto SET odometer = 20000 WHERE id = 3"},
+      {"a vehicle's mileage set", "UPDATE cars SET odometer = '15000' WHERE id = 3"},
+      {"a plan moved to another vehicle", "UPDATE planto SET car = 3 WHERE id = 1"},
+      {"a plan's regulation", "UPDATE planto SET reglament = 9 WHERE id = 2"},
+      {"a vehicle for a dangling plan",
+       "INSERT INTO cars (id, branch, odometer) VALUES (9, 1, '100')"},
+      {"a new plan", "INSERT INTO planto (id, car, reglament, odometer) VALUES (7, 9, 7, 300)"},
+      {"a plan replaced", "REPLACE INTO planto (id, car, reglament, odometer) VALUES (7, 9, 7, 0)"},
+      {"a vehicle replaced", "REPLACE INTO cars (id, branch, odometer) VALUES (3, 2, '0')"},
+      {"a plan deleted", "DELETE FROM planto WHERE id = 4"},
+      {"a vehicle deleted", "DELETE FROM cars WHERE id = 9"},
+      {"a vehicle's id", "UPDATE cars SET id = 10 WHERE id = 1"},
+      {"a plan for the renumbered vehicle",
+       "INSERT INTO planto (id, car, reglament, odometer) VALUES (8, 10, 7, 9000)"},
+  };
+  for (const auto& w : writes) {
+    SCOPED_TRACE(w.what);
+    ASSERT_TRUE((*db)->Sql().Exec(w.sql).ok());
+    EXPECT_EQ(rank(**db), joined(**db));
+  }
+  // A rolled-back write leaves the ranking as the rows are.
+  {
+    auto tx = (*db)->Sql().Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("UPDATE cars SET odometer = '1' WHERE id = 10").ok());
+  }
+  EXPECT_EQ(rank(**db), (std::vector<std::string>{"8:10:1:7:500"}));
 }
 
 TEST_F(UpgradeTest, FleetMigrationFailureKeepsTheOldVersion) {

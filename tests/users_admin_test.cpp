@@ -177,13 +177,13 @@ TEST_F(Admin, ChangedGroupRightsTakeEffectOnTheNextRequest) {
   Start("0100");
   s_.Exec(1, "INSERT INTO workers (id, fio) VALUES (1, 'Иванов')");
   EXPECT_EQ(ErrorOf(Clerk("/api/dbtable", {{"table", "cars"}})), "");
-  EXPECT_EQ(ErrorOf(Clerk("/api/dbtable", {{"table", "workers"}})), base::lang::Text("eaccess"));
+  EXPECT_EQ(ErrorOf(Clerk("/api/dbtable", {{"table", "workers"}})), test::Texts().Text("eaccess"));
 
   json out = Owner("/admin/groupsupdate",
                    {{"table", "roles"}, {"id", "2"}, {"values", {{"f1", "0"}, {"f2", "3"}}}});
   ASSERT_EQ(ErrorOf(out), "") << out.dump();
   EXPECT_EQ(ErrorOf(Clerk("/api/dbtable", {{"table", "workers"}})), "");
-  EXPECT_EQ(ErrorOf(Clerk("/api/dbtable", {{"table", "cars"}})), base::lang::Text("eaccess"));
+  EXPECT_EQ(ErrorOf(Clerk("/api/dbtable", {{"table", "cars"}})), test::Texts().Text("eaccess"));
   json saved =
       Clerk("/api/dbupdate", {{"table", "workers"}, {"id", "1"}, {"values", {{"fio", "Петров"}}}});
   EXPECT_EQ(ErrorOf(saved), "") << saved.dump();
@@ -205,7 +205,7 @@ TEST_F(Admin, GroupsRefuseBadInput) {
   } cases[] = {
       {"/admin/groupsupdate",
        {{"table", "roles"}, {"id", "99"}, {"values", {{"f0", "3"}}}},
-       base::lang::Format("notfoundrow", "99")},
+       test::Texts().Format("notfoundrow", "99")},
       {"/admin/groupsupdate",
        {{"table", "roles"}, {"id", 2}, {"values", {{"f0", "3"}}}},
        "json: cannot unmarshal number into field id of type string"},
@@ -220,14 +220,14 @@ TEST_F(Admin, GroupsRefuseBadInput) {
        "json: cannot unmarshal array into field f1 of type string"},
       {"/admin/groupsupdate",
        {{"table", "users"}, {"id", "2"}, {"values", {{"f0", "3"}}}},
-       base::lang::Format("erequest", "users")},
+       test::Texts().Format("erequest", "users")},
       {"/admin/groupsform",
        {{"name", "users"}, {"id", "2"}},
-       base::lang::Format("erequest", "users")},
+       test::Texts().Format("erequest", "users")},
       {"/admin/groupsform",
        {{"name", "roles"}, {"id", "99"}},
-       base::lang::Format("notfoundrow", "99")},
-      {"/admin/groupstable", {{"table", "cars"}}, base::lang::Format("erequest", "cars")},
+       test::Texts().Format("notfoundrow", "99")},
+      {"/admin/groupstable", {{"table", "cars"}}, test::Texts().Format("erequest", "cars")},
       {"/admin/groupstable",
        {{"table", "roles"}, {"page", "2"}},
        "json: cannot unmarshal string into field page of type int"},
@@ -243,7 +243,7 @@ TEST_F(Admin, GroupsRefuseBadInput) {
 TEST_F(Admin, EndpointsFollowTheRightsOnTheAdministrationGroup) {
   // No right on the administration group (all the others full).
   Start("0333");
-  const std::string refused = base::lang::Text("eaccess");
+  const std::string refused = test::Texts().Text("eaccess");
   const std::string roles = Scalar("SELECT group_concat(id || name || rights) FROM roles");
   const std::string users =
       Scalar("SELECT group_concat(id || login || passhash || id_role) FROM users");
@@ -343,9 +343,9 @@ TEST_F(Admin, NewPasswordEndsTheUsersSessions) {
   json out = Owner("/admin/usersupdate",
                    {{"table", "users"}, {"id", "2"}, {"values", {{"password", "fresh12"}}}});
   ASSERT_EQ(ErrorOf(out), "") << out.dump();
-  EXPECT_EQ(ErrorOf(Clerk("/api/app", json::object())), base::lang::Text("eauth"));
+  EXPECT_EQ(ErrorOf(Clerk("/api/app", json::object())), test::Texts().Text("eauth"));
   EXPECT_EQ(ErrorOf(TrySignIn("clerk", "fresh12")), "");
-  EXPECT_EQ(ErrorOf(TrySignIn("clerk", "secret2")), base::lang::Text("epasslogin"));
+  EXPECT_EQ(ErrorOf(TrySignIn("clerk", "secret2")), test::Texts().Text("epasslogin"));
 }
 
 TEST_F(Admin, OwnerKeepsLoginPasswordGroupAndBranch) {
@@ -381,10 +381,10 @@ TEST_F(Admin, BranchAdministratorReachesOnlyUsersOfHisBranch) {
   json out = Clerk(
       "/admin/usersupdate",
       {{"table", "users"}, {"id", "4"}, {"values", {{"password", "hacked1"}, {"name", "X"}}}});
-  EXPECT_EQ(ErrorOf(out), base::lang::Format("notfoundrow", "4"));
+  EXPECT_EQ(ErrorOf(out), test::Texts().Format("notfoundrow", "4"));
   out = Clerk("/admin/usersupdate",
               {{"table", "users"}, {"id", "4"}, {"values", {{"password", "hacked1"}}}});
-  EXPECT_EQ(ErrorOf(out), base::lang::Format("notfoundrow", "4"));
+  EXPECT_EQ(ErrorOf(out), test::Texts().Format("notfoundrow", "4"));
   EXPECT_EQ(Scalar("SELECT passhash || name FROM users WHERE id=4"), hash + "south");
 
   // A user he creates is of his branch, whatever is sent.
@@ -420,9 +420,9 @@ TEST_F(Admin, UserSaveRefusesBadInput) {
     std::string error;
   } cases[] = {
       {{{"table", "users"}, {"id", "99"}, {"values", {{"name", "X"}, {"password", "secret9"}}}},
-       base::lang::Format("notfoundrow", "99")},
+       test::Texts().Format("notfoundrow", "99")},
       {{{"table", "users"}, {"id", "abc"}, {"values", {{"name", "X"}}}},
-       base::lang::Format("notfoundrow", "abc")},
+       test::Texts().Format("notfoundrow", "abc")},
       {{{"table", "users"}, {"id", 2}, {"values", {{"name", "X"}}}},
        "json: cannot unmarshal number into field id of type string"},
       {{{"table", "users"}, {"id", "2"}, {"values", {{"password", 123456}}}},
@@ -433,7 +433,7 @@ TEST_F(Admin, UserSaveRefusesBadInput) {
        "json: cannot unmarshal array into field values of type map[string]interface {}"},
       // A password is never written to another table's row.
       {{{"table", "cars"}, {"id", "2"}, {"values", {{"password", "secret9"}}}},
-       base::lang::Format("erequest", "cars")},
+       test::Texts().Format("erequest", "cars")},
       // The hash itself cannot be sent.
       {{{"table", "users"}, {"id", "2"}, {"values", {{"passhash", "00"}}}},
        "no values for insert/update"},
@@ -463,7 +463,7 @@ TEST_F(Admin, StatisticsAndVersion) {
   // The version needs no sign-in.
   json version = s_.Post("/admin/version", json::object(), "");
   EXPECT_EQ(version, json({{"version", "8.0.0"}, {"date", "24.01.2025"}, {"mode", 0}}));
-  EXPECT_EQ(ErrorOf(s_.Post("/admin/stats", json::object(), "")), base::lang::Text("eauth"));
+  EXPECT_EQ(ErrorOf(s_.Post("/admin/stats", json::object(), "")), test::Texts().Text("eauth"));
 }
 
 // ---- desktop mode ----

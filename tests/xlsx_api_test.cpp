@@ -435,8 +435,8 @@ TEST_F(XlsxApi, FailuresDownloadErrorText) {
     std::string path;
     std::string text;
   } cases[] = {
-      {"/api/dwnlist/cars", base::lang::Text("eaccess")},
-      {"/api/dwnlist/nosuch", base::lang::Format("erequest", "nosuch")},
+      {"/api/dwnlist/cars", test::Texts().Text("eaccess")},
+      {"/api/dwnlist/nosuch", test::Texts().Format("erequest", "nosuch")},
   };
   for (const Case& c : cases) {
     Download d = Get(c.path);

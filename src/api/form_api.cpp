@@ -39,12 +39,12 @@ void SetComboCtrl(std::vector<gui::Ctrl>& ctrls, const std::string& field,
 
 // Replaces titles that are catalogue keys by the catalogue text; titled controls are not
 // descended into.
-void SetLangCtrl(std::vector<gui::Ctrl>& ctrls) {
+void SetLangCtrl(std::vector<gui::Ctrl>& ctrls, const base::lang::Catalogue& texts) {
   for (gui::Ctrl& c : ctrls) {
     if (!c.title.empty()) {
-      if (base::lang::Has(c.title)) c.title = base::lang::Text(c.title);
+      if (texts.Has(c.title)) c.title = texts.Text(c.title);
     } else if (!c.ctrls.empty()) {
-      SetLangCtrl(c.ctrls);
+      SetLangCtrl(c.ctrls, texts);
     }
   }
 }
@@ -141,7 +141,7 @@ Result<ojson> Form(const http::Context& ctx, const Scope& scope, const std::stri
     AVTO_ASSIGN_OR_RETURN(std::vector<engine::ComboItem> items, ComboItems(scope, f));
     SetComboCtrl(ctrls, f.name, items);
   }
-  SetLangCtrl(ctrls);
+  SetLangCtrl(ctrls, *ctx.texts);
   ojson out = http::Resp();
   out["table"] = table->name;
   out["ctrls"] = ctrls;

@@ -13,8 +13,9 @@ namespace {
 void Run(http::Context& ctx, const httplib::Request& req, httplib::Response& res,
          const Handler& handler, bool bindBody, Failure failure) {
   auto fail = [&](const Error& err) {
-    if (failure == Failure::File) return SendFile(res, err.Text(), "text/plain", "error.txt");
-    http::RespError(res, err);
+    if (failure == Failure::File)
+      return SendFile(res, http::Worded(ctx, err), "text/plain", "error.txt");
+    http::RespError(ctx, res, err);
   };
   nlohmann::json body = nlohmann::json::object();
   auto user = http::ApiAuth(ctx, req, bindBody ? &body : nullptr);
@@ -58,9 +59,9 @@ void PostPublic(http::Router& r, const std::string& pattern, PublicHandler handl
          [&ctx, h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
            Status allowed = http::Access(ctx, req);
            if (allowed.ok()) allowed = http::SameOrigin(req);
-           if (!allowed.ok()) return http::RespError(res, allowed.error());
+           if (!allowed.ok()) return http::RespError(ctx, res, allowed.error());
            Result<ojson> out = h(ctx, req);
-           if (!out.ok()) return http::RespError(res, out.error());
+           if (!out.ok()) return http::RespError(ctx, res, out.error());
            http::SendJson(res, *out);
          });
 }

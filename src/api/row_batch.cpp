@@ -10,12 +10,13 @@
 
 namespace avto::api {
 
-Result<std::unique_ptr<RowBatch>> RowBatch::Begin(const Scope& scope) {
+Result<std::unique_ptr<RowBatch>> RowBatch::Begin(const Scope& scope, base::log::Logs& logs) {
   AVTO_ASSIGN_OR_RETURN(engine::sql::Tx tx, scope.Db().Sql().Begin());
-  return std::unique_ptr<RowBatch>(new RowBatch(scope, std::move(tx)));
+  return std::unique_ptr<RowBatch>(new RowBatch(scope, std::move(tx), logs));
 }
 
-RowBatch::RowBatch(const Scope& scope, engine::sql::Tx tx) : scope_(scope) {
+RowBatch::RowBatch(const Scope& scope, engine::sql::Tx tx, base::log::Logs& logs)
+    : scope_(scope), logs_(logs) {
   tx_.emplace(std::move(tx));
 }
 
@@ -28,7 +29,7 @@ RowBatch::~RowBatch() {
   for (const auto& [name, table] : db.GetBase().tables) {
     if (!table->isMemory) continue;
     Status st = db.InMemory(*table);
-    if (!st.ok()) base::log::Print("reload", name, st.error().Text());
+    if (!st.ok()) logs_.Print("reload", name, st.error());
   }
 }
 

@@ -16,13 +16,18 @@
 #include "core/result.h"
 #include "engine/sql.h"
 
+namespace avto::base::log {
+class Logs;
+}
+
 namespace avto::api {
 
 class RowBatch {
  public:
-  // Begins the transaction on the scope's workspace database. The scope must outlive the
-  // batch. The transaction holds the database's write lock until it ends.
-  static Result<std::unique_ptr<RowBatch>> Begin(const Scope& scope);
+  // Begins the transaction on the scope's workspace database. The scope and the logs (where
+  // a failed reload after a rollback is written) must outlive the batch. The transaction
+  // holds the database's write lock until it ends.
+  static Result<std::unique_ptr<RowBatch>> Begin(const Scope& scope, base::log::Logs& logs);
   // Rolls back what was not committed and reloads the in-memory lookup tables, which the
   // writes may have loaded with rows that are now gone.
   ~RowBatch();
@@ -44,10 +49,11 @@ class RowBatch {
   Status Commit();
 
  private:
-  RowBatch(const Scope& scope, engine::sql::Tx tx);
+  RowBatch(const Scope& scope, engine::sql::Tx tx, base::log::Logs& logs);
   Status Open() const;
 
   const Scope& scope_;
+  base::log::Logs& logs_;
   std::optional<engine::sql::Tx> tx_;  // empty once committed or rolled back
   bool wrote_ = false;
   bool committed_ = false;

@@ -41,26 +41,27 @@ Result<int64_t> IntMember(const json& body, const char* name, int64_t lo, int64_
 
 void TaskApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
   auto parsed = ParseJson(req.body);
-  if (!parsed.ok()) return http::RespError(res, http::Internal(parsed.error().Text()));
+  if (!parsed.ok()) return http::RespError(ctx, res, http::Internal(parsed.error()));
   json body = std::move(*parsed);
   if (!body.is_object()) {
     return http::RespError(
-        res, http::Internal(
-                 fmt::format("json: cannot unmarshal {} into the task request", body.type_name())));
+        ctx, res,
+        http::Internal(
+            fmt::format("json: cannot unmarshal {} into the task request", body.type_name())));
   }
   auto id = IntMember(body, "taskid", std::numeric_limits<int64_t>::min(),
                       std::numeric_limits<int64_t>::max());
-  if (!id.ok()) return http::RespError(res, http::Internal(id.error().Text()));
+  if (!id.ok()) return http::RespError(ctx, res, http::Internal(id.error()));
   auto ws = IntMember(body, "ws", std::numeric_limits<int32_t>::min(),
                       std::numeric_limits<int32_t>::max());
-  if (!ws.ok()) return http::RespError(res, http::Internal(ws.error().Text()));
+  if (!ws.ok()) return http::RespError(ctx, res, http::Internal(ws.error()));
 
   services::tasks::TaskInfo info;  // an unknown task answers id 0
   if (services::tasks::Tasks* reg = ctx.tasks) {
     if (auto task = reg->Find(*id); task && task->WS() == *ws) info = task->Info();
   }
   http::ojson out = http::Resp();
-  services::tasks::AppendJson(out, info);
+  services::tasks::AppendJson(out, info, *ctx.texts);
   http::SendJson(res, out);
 }
 

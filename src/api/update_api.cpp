@@ -129,7 +129,7 @@ Result<ojson> AdminUpdateApi(Call& call) {
   if (IsNewId(id)) {
     const std::string newId = out["id"].get<std::string>();
     AVTO_ASSIGN_OR_RETURN(std::string password, SetPassword(call, newId));
-    out["message"] = base::lang::Format("newpassword", newId, password);
+    out["message"] = call.ctx.texts->Format("newpassword", newId, password);
   }
   return out;
 }

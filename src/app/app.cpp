@@ -38,7 +38,11 @@ namespace {
 // Monthly archiving of the logs, registered with the hourly timer.
 class LogArchiveAction : public base::timer::ITimer {
  public:
-  void TimerAction(TimePoint tick) override { base::log::ArchiveAction(tick); }
+  explicit LogArchiveAction(std::shared_ptr<base::log::Logs> logs) : logs_(std::move(logs)) {}
+  void TimerAction(TimePoint tick) override { logs_->ArchiveAction(tick); }
+
+ private:
+  std::shared_ptr<base::log::Logs> logs_;
 };
 
 Result<std::string_view> Builtin(std::string_view path) {
@@ -49,11 +53,14 @@ Result<std::string_view> Builtin(std::string_view path) {
 
 }  // namespace
 
-App::App(Options options) : opts_(std::move(options)) {
-  // Registration runs before the start-up sequence: the catalogue starts over, the modules
-  // are registered in their order and the application title is set.
-  base::lang::Reset();
-  modules_ = std::make_unique<modules::Registry>();
+App::App(Options options)
+    : opts_(std::move(options)),
+      texts_(std::make_unique<base::lang::Catalogue>()),
+      logs_(std::make_shared<base::log::Logs>()) {
+  logs_->UseTexts(texts_.get());
+  // Registration runs before the start-up sequence: the modules are registered in their
+  // order and the application title is set.
+  modules_ = std::make_unique<modules::Registry>(*texts_);
   modules::RegisterModules(*modules_, opts_.build.runMode);
 }
 
@@ -78,15 +85,15 @@ Status App::Start() {
   if (opts_.appDir.empty()) {
     AVTO_ASSIGN_OR_RETURN(opts_.appDir, ExecutableDir());
   }
-  AVTO_TRY(base::log::Init({opts_.appDir, opts_.redirectStdio, SystemNow, engine::file::ZipFiles}));
+  AVTO_TRY(logs_->Open({opts_.appDir, opts_.redirectStdio, SystemNow, engine::file::ZipFiles}));
   logsOpen_ = true;
 
   // 3. Monthly log archiving.
-  hourly_->AddTask(std::make_shared<LogArchiveAction>());
+  hourly_->AddTask(std::make_shared<LogArchiveAction>(logs_));
 
   // 4. The built-in message catalogue.
   AVTO_ASSIGN_OR_RETURN(std::string_view core, Builtin("lang/core.yaml"));
-  AVTO_TRY(base::lang::LoadYaml(core));
+  AVTO_TRY(texts_->LoadYaml(core));
 
   // 5. config.yaml.
   AVTO_ASSIGN_OR_RETURN(base::cfg::LoadResult loaded,
@@ -99,7 +106,10 @@ Status App::Start() {
   tasks_ = std::make_unique<services::tasks::Tasks>();
 
   // 7. The register of temporary files in the configured directory.
-  AVTO_ASSIGN_OR_RETURN(tmpfiles_, services::tmpfile::Files::Init(config_.tempDir));
+  AVTO_ASSIGN_OR_RETURN(tmpfiles_,
+                        services::tmpfile::Files::Init(
+                            config_.tempDir, SystemNow,
+                            std::chrono::milliseconds(services::tmpfile::kCleanupPeriod), logs_));
 
   // 8. The data directory.
   if (::mkdir(DataDir().c_str(), 0755) != 0 && errno != EEXIST) {
@@ -118,6 +128,7 @@ Status App::Start() {
   po.base = base_.get();
   po.loadRegister = opts_.build.runMode == 0;
   po.tableGroups = &modules_->TableGroups();
+  po.logs = logs_;
   po.groupCount = static_cast<int>(modules_->AccessGroups().size());
   po.loadState = [dir = po.dataDir](int64_t id) { return services::states::States::Load(dir, id); };
   po.noteSeen = [](services::states::States& st, int64_t seconds) { st.SetInt64("last", seconds); };
@@ -141,7 +152,10 @@ Status App::Start() {
     }
   }
   if (files.empty()) return Error("open templates: file does not exist");
-  AVTO_ASSIGN_OR_RETURN(http::Templates parsed, http::Templates::Parse(files));
+  AVTO_ASSIGN_OR_RETURN(http::Templates parsed,
+                        http::Templates::Parse(files, [texts = texts_.get()](std::string_view key) {
+                          return texts->Text(key);
+                        }));
   templates_ = std::make_unique<http::Templates>(std::move(parsed));
 
   // 16. The HTTP server: routes, module initialisation, listening.
@@ -149,6 +163,8 @@ Status App::Start() {
   ctx_ = std::make_unique<http::Context>();
   ctx_->build = &opts_.build;
   ctx_->config = &config_;
+  ctx_->texts = texts_.get();
+  ctx_->logs = logs_.get();
   ctx_->pool = pool_.get();
   ctx_->tokens = tokens_.get();
   ctx_->templates = templates_.get();
@@ -192,7 +208,7 @@ void App::Stop() {
 void App::Close() {
   if (!logsOpen_) return;
   logsOpen_ = false;
-  base::log::Close();
+  logs_->Close();
 }
 
 Result<fs::path> ExecutableDir() {
@@ -213,7 +229,7 @@ int Main(const base::BuildInfo& build) {
   signal(SIGPIPE, SIG_IGN);
 
   App app(Options{build, {}, true, {}});
-  if (Status st = app.Start(); !st) base::log::Fatal(st.error().Text());
+  if (Status st = app.Start(); !st) app.Logs().Fatal(app.Texts().Render(st.error()));
 
   std::thread signals([&app, set] {
     int sig = 0;

@@ -24,6 +24,12 @@ class Gui;
 namespace avto::base::timer {
 class Timer;
 }
+namespace avto::base::lang {
+class Catalogue;
+}
+namespace avto::base::log {
+class Logs;
+}
 namespace avto::modules {
 class Registry;
 }
@@ -83,6 +89,10 @@ class App {
   pool::Pool& Pool() { return *pool_; }
   const modules::Registry& Modules() const { return *modules_; }
   http::Context& HttpContext() { return *ctx_; }
+  // The message catalogue (core texts from Start, module texts from the server's start) and
+  // the logs (console-only until Start opens the files).
+  const base::lang::Catalogue& Texts() const { return *texts_; }
+  base::log::Logs& Logs() { return *logs_; }
 
   // Set when the first account is still to be created (mode 1 and 2 first start).
   bool FirstStart() const { return firstStart_.load(); }
@@ -92,6 +102,9 @@ class App {
   Options opts_;
   base::cfg::Config config_;
   std::atomic<bool> firstStart_{false};
+  // Made by the constructor; everything built by Start uses them.
+  std::unique_ptr<base::lang::Catalogue> texts_;
+  std::shared_ptr<base::log::Logs> logs_;
   std::unique_ptr<base::timer::Timer> hourly_;
   std::unique_ptr<modules::Registry> modules_;
   std::unique_ptr<services::tasks::Tasks> tasks_;
@@ -112,7 +125,7 @@ class App {
 Result<std::filesystem::path> ExecutableDir();
 
 // The whole run of the executable: start-up, serving until SIGINT/SIGTERM, shutdown.
-// Returns the process exit code (a failed start exits 1 through the log's Fatal).
+// Returns the process exit code (a failed start exits 1 through the logs' Fatal).
 int Main(const base::BuildInfo& build);
 
 }  // namespace avto::app

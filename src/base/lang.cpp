@@ -1,24 +1,12 @@
 #include "base/lang.h"
 
 #include <mutex>
-#include <shared_mutex>
 
 #include <yaml-cpp/yaml.h>
 
 namespace avto::base::lang {
-namespace {
 
-// Written during start-up and module initialisation only; the lock keeps in-process
-// restarts (tests) and late readers safe.
-std::shared_mutex mu;
-std::map<std::string, std::string, std::less<>>& Texts() {
-  static std::map<std::string, std::string, std::less<>> texts;
-  return texts;
-}
-
-}  // namespace
-
-Status LoadYaml(std::string_view yaml) {
+Status Catalogue::LoadYaml(std::string_view yaml) {
   std::map<std::string, std::string> texts;
   try {
     YAML::Node root = YAML::Load(std::string(yaml));
@@ -35,34 +23,40 @@ Status LoadYaml(std::string_view yaml) {
   return Load(texts);
 }
 
-Status Load(const std::map<std::string, std::string>& texts) {
-  std::unique_lock lock(mu);
-  auto& all = Texts();
+Status Catalogue::Load(const std::map<std::string, std::string>& texts) {
+  std::unique_lock lock(mu_);
   for (const auto& [key, text] : texts) {
-    if (all.count(key)) return Error("Lang resourse \"" + key + "\" has already been added");
-    all.emplace(key, text);
+    if (texts_.count(key)) return Error("Lang resourse \"" + key + "\" has already been added");
+    texts_.emplace(key, text);
   }
   return Ok();
 }
 
-void Set(std::string_view key, std::string_view text) {
-  std::unique_lock lock(mu);
-  Texts()[std::string(key)] = std::string(text);
+void Catalogue::Set(std::string_view key, std::string_view text) {
+  std::unique_lock lock(mu_);
+  texts_[std::string(key)] = std::string(text);
 }
 
-std::string Text(std::string_view key) {
-  std::shared_lock lock(mu);
-  auto& all = Texts();
-  auto it = all.find(key);
-  return it == all.end() ? std::string(key) : it->second;
+std::string Catalogue::Text(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  auto it = texts_.find(key);
+  return it == texts_.end() ? std::string(key) : it->second;
 }
 
-bool Has(std::string_view key) {
-  std::shared_lock lock(mu);
-  return Texts().count(key) > 0;
+bool Catalogue::Has(std::string_view key) const {
+  std::shared_lock lock(mu_);
+  return texts_.count(key) > 0;
 }
 
-std::string Sprintf(std::string_view format, std::initializer_list<std::string> args) {
+std::string Catalogue::Render(const Error& err) const {
+  if (!err.IsKeyed()) return err.Text();
+  std::vector<std::string> args;
+  args.reserve(err.Args().size());
+  for (const Error& a : err.Args()) args.push_back(Render(a));
+  return Sprintf(Text(err.Key()), args);
+}
+
+std::string Catalogue::Sprintf(std::string_view format, const std::vector<std::string>& args) {
   std::string out;
   auto next = args.begin();
   for (size_t i = 0; i < format.size(); ++i) {
@@ -90,11 +84,6 @@ std::string Sprintf(std::string_view format, std::initializer_list<std::string> 
     out += c;
   }
   return out;
-}
-
-void Reset() {
-  std::unique_lock lock(mu);
-  Texts().clear();
 }
 
 }  // namespace avto::base::lang

@@ -1,10 +1,14 @@
-// The message catalogue: key -> Russian text. One process-wide catalogue; it only grows.
-// A missing key is shown as the key itself.
+// The message catalogue: key -> Russian text. The application builds one at start-up from the
+// core's and the modules' texts and hands it to what answers requests and writes logs; it only
+// grows. A missing key is shown as the key itself.
 #pragma once
 
 #include <map>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,37 +16,57 @@
 
 namespace avto::base::lang {
 
-// Parses a YAML mapping of keys to texts and adds it with Load.
-Status LoadYaml(std::string_view yaml);
+class Catalogue {
+ public:
+  // Parses a YAML mapping of keys to texts and adds it with Load.
+  Status LoadYaml(std::string_view yaml);
 
-// Adds every pair; a key that is already present stops with
-// "Lang resourse \"<key>\" has already been added" (pairs added before it stay).
-Status Load(const std::map<std::string, std::string>& texts);
+  // Adds every pair; a key that is already present stops with
+  // "Lang resourse \"<key>\" has already been added" (pairs added before it stay).
+  Status Load(const std::map<std::string, std::string>& texts);
 
-// Sets one text, replacing an existing one (used for the application title).
-void Set(std::string_view key, std::string_view text);
+  // Sets one text, replacing an existing one (used for the application title).
+  void Set(std::string_view key, std::string_view text);
 
-// The text of a key, or the key itself.
-std::string Text(std::string_view key);
+  // The text of a key, or the key itself.
+  std::string Text(std::string_view key) const;
 
-// True when the catalogue has the key.
-bool Has(std::string_view key);
+  // True when the catalogue has the key.
+  bool Has(std::string_view key) const;
 
-// The text of a key with printf-style "%s" / "%v" / "%d" placeholders filled in order.
-std::string Sprintf(std::string_view format, std::initializer_list<std::string> args);
+  // The text of a key with printf-style "%s" / "%v" / "%d" placeholders filled in order.
+  template <class... Args>
+  std::string Format(std::string_view key, const Args&... args) const {
+    return Sprintf(Text(key), {fmt::format("{}", args)...});
+  }
 
-template <class... Args>
-std::string Format(std::string_view key, const Args&... args) {
-  return Sprintf(Text(key), {fmt::format("{}", args)...});
+  // The failure in words: a plain one as it is, a keyed one as its catalogue text with the
+  // arguments (rendered the same way) in place of the placeholders.
+  std::string Render(const Error& err) const;
+
+  // Fills printf-style placeholders in order; a missing argument shows "%!s(MISSING)".
+  static std::string Sprintf(std::string_view format, const std::vector<std::string>& args);
+
+ private:
+  mutable std::shared_mutex mu_;
+  std::map<std::string, std::string, std::less<>> texts_;  // guarded by mu_
+};
+
+namespace detail {
+inline Error Arg(const Error& e) {
+  return e;
 }
+template <class T>
+Error Arg(const T& v) {
+  return Error(fmt::format("{}", v));
+}
+}  // namespace detail
 
-// An Error whose text is the catalogue text of `key` filled with the arguments.
+// A failure worded by the catalogue text of `key` with the arguments in its placeholders;
+// an argument that is itself a failure is worded in turn.
 template <class... Args>
 avto::Error Err(std::string_view key, const Args&... args) {
-  return avto::Error(Format(key, args...));
+  return avto::Error::Keyed(std::string(key), {detail::Arg(args)...});
 }
-
-// Empties the catalogue. A process starts empty; in-process restarts (tests) call this.
-void Reset();
 
 }  // namespace avto::base::lang

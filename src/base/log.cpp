@@ -1,5 +1,7 @@
 #include "base/log.h"
 
+#include "base/lang.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,10 +45,12 @@ struct BotIP {
   std::string agent;
 };
 
-// The open logs, installed by Init and removed by Close.
-// Members without a lock of their own are set by Init before the logs are installed and
-// read only after (under gMu).
-struct Logs {
+}  // namespace
+
+// The open files of a Logs, made by Open and dropped by Close.
+// Members without a lock of their own are set by Open before the state is installed and
+// read only after (under Logs::mu_).
+struct OpenLogs {
   fs::path logDir;
   fs::path archiveDir;
   NowFn now;
@@ -63,6 +67,8 @@ struct Logs {
   bool saved = false;  // guarded by archiveMu: this month's archive is made
 };
 
+namespace {
+
 // Makes a folder (0755) when it is not there yet.
 Status MakeDir(const fs::path& path) {
   if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
@@ -70,10 +76,6 @@ Status MakeDir(const fs::path& path) {
   }
   return Ok();
 }
-
-// Readers (every line) take it shared; Init and Close take it exclusively.
-std::shared_mutex gMu;
-std::unique_ptr<Logs> gLogs;  // guarded by gMu
 
 // One write of the whole buffer (repeated only for the rare short write).
 int WriteFd(int fd, std::string_view data) {
@@ -88,14 +90,14 @@ int WriteFd(int fd, std::string_view data) {
   return 0;
 }
 
-int WriteFile(Logs& logs, int index, std::string_view data) {
+int WriteFile(OpenLogs& logs, int index, std::string_view data) {
   Logger& f = logs.files[index];
   std::lock_guard lock(f.mu);
   return WriteFd(f.fd, data);
 }
 
 // A console line: to console.log when the logs are open, else to standard error.
-void ConsoleLine(Logs* logs, std::string_view text) {
+void ConsoleLine(OpenLogs* logs, std::string_view text) {
   TimePoint now = logs ? logs->now() : SystemNow();
   std::string line = Stamp(now);
   line += ' ';
@@ -115,7 +117,7 @@ std::string TraceText(std::string_view text, const std::source_location& where) 
          std::to_string(known ? where.line() : 0) + "] " + std::string(text);
 }
 
-void TraceTo(Logs* logs, std::string_view text,
+void TraceTo(OpenLogs* logs, std::string_view text,
              std::source_location where = std::source_location::current()) {
   ConsoleLine(logs, TraceText(text, where));
 }
@@ -201,7 +203,7 @@ std::string WebLine(TimePoint now, const RequestInfo& req, std::string_view meth
   return line;
 }
 
-void LogBotsLocked(Logs& logs, TimePoint now) {
+void LogBotsLocked(OpenLogs& logs, TimePoint now) {
   std::string out;
   for (const auto& [addr, b] : logs.bots) {
     if (b.counter <= kBotLimit) continue;
@@ -216,7 +218,7 @@ void LogBotsLocked(Logs& logs, TimePoint now) {
   logs.bots.clear();
 }
 
-bool AntibotIn(Logs& logs, const RequestInfo& req) {
+bool AntibotIn(OpenLogs& logs, const RequestInfo& req) {
   if (IsBot(req.userAgent)) return true;
   TimePoint now = logs.now();
   std::lock_guard lock(logs.botMu);
@@ -255,7 +257,7 @@ Result<std::string> ReadAll(const fs::path& path) {
 
 // Copies one log to "<name>x" and empties it, holding its lock so that no line written in
 // between is lost. Returns the first failure.
-Status SaveAndTruncate(Logs& logs, int index) {
+Status SaveAndTruncate(OpenLogs& logs, int index) {
   Logger& f = logs.files[index];
   fs::path path = logs.logDir / kFileNames[index];
   fs::path copy = logs.logDir / (std::string(kFileNames[index]) + "x");
@@ -271,7 +273,7 @@ Status SaveAndTruncate(Logs& logs, int index) {
   return Ok();
 }
 
-void ArchiveIn(Logs& logs, TimePoint now) {
+void ArchiveIn(OpenLogs& logs, TimePoint now) {
   std::tm tm = LocalTime(now);
   std::lock_guard lock(logs.archiveMu);
   if (tm.tm_mday != 1) {
@@ -300,7 +302,7 @@ void ArchiveIn(Logs& logs, TimePoint now) {
   logs.saved = true;
 }
 
-void WriteWeb(Logs& logs, int index, const RequestInfo& req, std::string_view method,
+void WriteWeb(OpenLogs& logs, int index, const RequestInfo& req, std::string_view method,
               std::string_view url, int status, std::string_view error, const Fields& extra) {
   TimePoint now = logs.now();
   if (LocalTime(now).tm_mday == 1) ArchiveIn(logs, now);
@@ -311,7 +313,7 @@ void WriteWeb(Logs& logs, int index, const RequestInfo& req, std::string_view me
 }
 
 // Puts the original standard output and error back.
-void RestoreStdio(Logs& logs) {
+void RestoreStdio(OpenLogs& logs) {
   if (logs.savedStdout < 0) return;
   std::fflush(stdout);
   std::fflush(stderr);
@@ -322,7 +324,7 @@ void RestoreStdio(Logs& logs) {
   logs.savedStdout = logs.savedStderr = -1;
 }
 
-void CloseLogs(Logs& logs) {
+void CloseLogs(OpenLogs& logs) {
   {
     std::lock_guard lock(logs.botMu);
     LogBotsLocked(logs, logs.now());
@@ -337,13 +339,19 @@ void CloseLogs(Logs& logs) {
 
 }  // namespace
 
-Status Init(const InitOptions& options) {
-  std::unique_lock lock(gMu);
-  if (gLogs) {
-    CloseLogs(*gLogs);
-    gLogs.reset();
+Logs::Logs() = default;
+
+Logs::~Logs() {
+  Close();
+}
+
+Status Logs::Open(const InitOptions& options) {
+  std::unique_lock lock(mu_);
+  if (open_) {
+    CloseLogs(*open_);
+    open_.reset();
   }
-  auto logs = std::make_unique<Logs>();
+  auto logs = std::make_unique<OpenLogs>();
   logs->logDir = options.appDir / "log";
   logs->archiveDir = options.appDir / "archive";
   logs->now = options.now ? options.now : NowFn(SystemNow);
@@ -381,15 +389,24 @@ Status Init(const InitOptions& options) {
     }
   }
   logs->lastReport = logs->now();
-  gLogs = std::move(logs);
+  open_ = std::move(logs);
   return Ok();
 }
 
-void Close() {
-  std::unique_lock lock(gMu);
-  if (!gLogs) return;
-  CloseLogs(*gLogs);
-  gLogs.reset();
+void Logs::Close() {
+  std::unique_lock lock(mu_);
+  if (!open_) return;
+  CloseLogs(*open_);
+  open_.reset();
+}
+
+void Logs::UseTexts(const lang::Catalogue* texts) {
+  texts_.store(texts);
+}
+
+std::string Logs::Shown(const avto::Error& err) const {
+  const lang::Catalogue* texts = texts_.load();
+  return texts ? texts->Render(err) : err.Text();
 }
 
 std::string Stamp(TimePoint t) {
@@ -399,16 +416,16 @@ std::string Stamp(TimePoint t) {
   return buf;
 }
 
-void PrintLine(std::string_view text) {
-  std::shared_lock lock(gMu);
-  ConsoleLine(gLogs.get(), text);
+void Logs::PrintLine(std::string_view text) {
+  std::shared_lock lock(mu_);
+  ConsoleLine(open_.get(), text);
 }
 
-void Trace(std::string_view text, std::source_location where) {
+void Logs::Trace(std::string_view text, std::source_location where) {
   PrintLine(TraceText(text, where));
 }
 
-void Fatal(std::string_view text) {
+void Logs::Fatal(std::string_view text) {
   PrintLine(text);
   // Like the end of a run that failed to start: nothing else runs (no static destructors
   // racing with threads still at work); what the C streams hold is flushed.
@@ -416,21 +433,21 @@ void Fatal(std::string_view text) {
   ::_exit(1);
 }
 
-void Access(const RequestInfo& req, std::string_view method, std::string_view url, int status,
-            std::string_view error, const Fields& extra) {
-  std::shared_lock lock(gMu);
-  if (!gLogs) return;
+void Logs::Access(const RequestInfo& req, std::string_view method, std::string_view url, int status,
+                  std::string_view error, const Fields& extra) {
+  std::shared_lock lock(mu_);
+  if (!open_) return;
   const std::string* ws = FindField(extra, "ws");
   bool withWorkspace = ws && !ws->empty();
-  if (!withWorkspace && !AntibotIn(*gLogs, req)) return;
-  WriteWeb(*gLogs, kAccess, req, method, url, status, error, extra);
+  if (!withWorkspace && !AntibotIn(*open_, req)) return;
+  WriteWeb(*open_, kAccess, req, method, url, status, error, extra);
 }
 
-void Error(const RequestInfo& req, std::string_view method, std::string_view url, int status,
-           std::string_view error, const Fields& extra) {
-  std::shared_lock lock(gMu);
-  if (!gLogs) return;
-  WriteWeb(*gLogs, kError, req, method, url, status, error, extra);
+void Logs::Error(const RequestInfo& req, std::string_view method, std::string_view url, int status,
+                 std::string_view error, const Fields& extra) {
+  std::shared_lock lock(mu_);
+  if (!open_) return;
+  WriteWeb(*open_, kError, req, method, url, status, error, extra);
 }
 
 bool IsBot(std::string_view agent) {
@@ -458,23 +475,23 @@ std::string EscapeAgent(std::string_view agent) {
   return out.substr(open + 1, close - open - 1);
 }
 
-bool Antibot(const RequestInfo& req) {
-  std::shared_lock lock(gMu);
-  if (!gLogs) return true;
-  return AntibotIn(*gLogs, req);
+bool Logs::Antibot(const RequestInfo& req) {
+  std::shared_lock lock(mu_);
+  if (!open_) return true;
+  return AntibotIn(*open_, req);
 }
 
-void LogBots(TimePoint now) {
-  std::shared_lock lock(gMu);
-  if (!gLogs) return;
-  std::lock_guard botLock(gLogs->botMu);
-  LogBotsLocked(*gLogs, now);
+void Logs::LogBots(TimePoint now) {
+  std::shared_lock lock(mu_);
+  if (!open_) return;
+  std::lock_guard botLock(open_->botMu);
+  LogBotsLocked(*open_, now);
 }
 
-void ArchiveAction(TimePoint now) {
-  std::shared_lock lock(gMu);
-  if (!gLogs) return;
-  ArchiveIn(*gLogs, now);
+void Logs::ArchiveAction(TimePoint now) {
+  std::shared_lock lock(mu_);
+  if (!open_) return;
+  ArchiveIn(*open_, now);
 }
 
 }  // namespace avto::base::log

@@ -1,22 +1,28 @@
 // The three text logs in log/: access.log, error.log and console.log, monthly archiving into
 // archive/YYYYMM.zip, and the bot guard that keeps busy anonymous clients out of access.log.
 //
-// One process-wide set of logs is installed by Init; the free functions below write to it.
-// Before Init (and after Close) console lines go to the process's standard error.
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
+#include <shared_mutex>
 #include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/result.h"
+
+namespace avto::base::lang {
+class Catalogue;
+}
 
 namespace avto::base::log {
 
@@ -44,40 +50,85 @@ struct InitOptions {
   Archive archive;
 };
 
-// Creates log/ and archive/ (0755), opens the three files for appending (0644) and, when
-// asked, redirects standard output and standard error to console.log. Returns the first error.
-Status Init(const InitOptions& options);
+struct OpenLogs;
 
-// Writes the pending bot summary and closes the files.
-void Close();
+// The logs of one application. Until Open (and after Close) console lines go to the process's
+// standard error and web lines are dropped. Safe to use from any thread.
+class Logs {
+ public:
+  Logs();
+  ~Logs();
+  Logs(const Logs&) = delete;
+  Logs& operator=(const Logs&) = delete;
 
-// One console line: the time stamp and the text.
-void PrintLine(std::string_view text);
+  // Creates log/ and archive/ (0755), opens the three files for appending (0644) and, when
+  // asked, redirects standard output and standard error to console.log. Returns the first
+  // error. Logs that were open are closed first.
+  Status Open(const InitOptions& options);
 
-// One console line: the time stamp and the values written as text, separated by blanks.
-template <class... Args>
-void Print(const Args&... args) {
-  std::ostringstream os;
-  bool first = true;
-  ((os << (first ? "" : " ") << args, first = false), ...);
-  PrintLine(os.str());
-}
+  // Writes the pending bot summary and closes the files.
+  void Close();
 
-// "TRACE <file> [<line>] <text>" on the console.
-void Trace(std::string_view text, std::source_location where = std::source_location::current());
+  // The catalogue that words keyed failures in console lines; without one they are written
+  // as their keys. The catalogue must outlive the logs' use of it.
+  void UseTexts(const lang::Catalogue* texts);
 
-// Prints the text and ends the process with exit code 1.
-[[noreturn]] void Fatal(std::string_view text);
+  // A failure in words (by the catalogue set with UseTexts).
+  std::string Shown(const avto::Error& err) const;
 
-// A web log line in access.log: written when `extra` has a non-empty "ws" or the bot guard
-// lets the client through. `method` and `url` replace the request's own when not empty; a
-// non-zero status is written instead of the method.
-void Access(const RequestInfo& req, std::string_view method, std::string_view url, int status,
-            std::string_view error, const Fields& extra = {});
+  // One console line: the time stamp and the text.
+  void PrintLine(std::string_view text);
 
-// A web log line in error.log (always written).
-void Error(const RequestInfo& req, std::string_view method, std::string_view url, int status,
-           std::string_view error, const Fields& extra = {});
+  // One console line: the time stamp and the values written as text, separated by blanks;
+  // failures are worded by the catalogue.
+  template <class... Args>
+  void Print(const Args&... args) {
+    std::ostringstream os;
+    bool first = true;
+    ((os << (first ? "" : " "), Put(os, args), first = false), ...);
+    PrintLine(os.str());
+  }
+
+  // "TRACE <file> [<line>] <text>" on the console.
+  void Trace(std::string_view text, std::source_location where = std::source_location::current());
+
+  // Prints the text and ends the process with exit code 1.
+  [[noreturn]] void Fatal(std::string_view text);
+
+  // A web log line in access.log: written when `extra` has a non-empty "ws" or the bot guard
+  // lets the client through. `method` and `url` replace the request's own when not empty; a
+  // non-zero status is written instead of the method.
+  void Access(const RequestInfo& req, std::string_view method, std::string_view url, int status,
+              std::string_view error, const Fields& extra = {});
+
+  // A web log line in error.log (always written).
+  void Error(const RequestInfo& req, std::string_view method, std::string_view url, int status,
+             std::string_view error, const Fields& extra = {});
+
+  // Bot guard: whether an access line without a workspace may be written for this request.
+  bool Antibot(const RequestInfo& req);
+
+  // Writes the summary of clients over the limit and starts a new counting period.
+  void LogBots(TimePoint now);
+
+  // Monthly archiving, run by the hourly timer and by the first web line of the first day.
+  void ArchiveAction(TimePoint now);
+
+ private:
+  template <class T>
+  void Put(std::ostringstream& os, const T& v) const {
+    if constexpr (std::is_same_v<T, avto::Error>) {
+      os << Shown(v);
+    } else {
+      os << v;
+    }
+  }
+
+  // Console lines and web lines take it shared; Open and Close take it exclusively.
+  mutable std::shared_mutex mu_;
+  std::unique_ptr<OpenLogs> open_;  // guarded by mu_
+  std::atomic<const lang::Catalogue*> texts_{nullptr};
+};
 
 // True when the agent names itself a robot ("bot", "crawl", "spider", "ltx71", any case).
 bool IsBot(std::string_view agent);

@@ -1,9 +1,6 @@
 #include "base/timer.h"
 
-#include <string>
 #include <system_error>
-
-#include "base/log.h"
 
 namespace avto::base::timer {
 
@@ -30,8 +27,9 @@ void Timer::Do(TimePoint tick) {
   for (const auto& action : tasks_) {
     try {
       std::thread([action, tick] { action->TimerAction(tick); }).detach();
-    } catch (const std::system_error& e) {
-      log::Trace(std::string("timer: cannot start an action: ") + e.what());
+    } catch (const std::system_error&) {
+      // No thread to spare: the action runs on the timer's own thread rather than not at all.
+      action->TimerAction(tick);
     }
   }
 }

@@ -51,7 +51,8 @@ class Timer {
 
   // Adds an action; it runs from the next tick on.
   void AddTask(std::shared_ptr<ITimer> action);
-  // Starts every registered action, in registration order, each on a new thread.
+  // Starts every registered action, in registration order, each on a new thread (on the
+  // calling thread when no thread can be started).
   void Do(TimePoint tick);
   // No tick comes any more; the registered actions stay.
   void Stop();

@@ -3,23 +3,64 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace avto {
 
-// A failure: the text shown to the user or written to a log, and for failures that an HTTP
-// handler answers with a status of its own (403, 404, ...), that status; 0 otherwise.
+// A failure. Either a plain text (a system call's failure, a message of a library), or a
+// catalogue key with its arguments, worded in the user's language only where the failure is
+// answered or logged (the catalogue is a service of the application, not of the code that
+// fails). Failures that an HTTP handler answers with a status of their own (403, 404, ...)
+// carry that status; 0 otherwise.
 class Error {
  public:
   Error() = default;
   explicit Error(std::string text, int status = 0) : text_(std::move(text)), status_(status) {}
 
-  const std::string& Text() const { return text_; }
+  // A failure worded by the catalogue text of `key`, its placeholders filled with `args`
+  // (each an error of its own, so that a failure can quote another one).
+  static Error Keyed(std::string key, std::vector<Error> args = {}, int status = 0) {
+    Error e(std::move(key), status);
+    e.keyed_ = true;
+    e.args_ = std::move(args);
+    return e;
+  }
+
+  bool IsKeyed() const { return keyed_; }
+  // The catalogue key of a keyed failure; empty for a plain one.
+  std::string_view Key() const { return keyed_ ? std::string_view(text_) : std::string_view(); }
+  const std::vector<Error>& Args() const { return args_; }
   int Status() const { return status_; }
 
+  // The failure without a catalogue: a plain text as it is; a keyed one as "key[arg, ...]"
+  // (the catalogue renders the real wording).
+  std::string Text() const {
+    if (!keyed_) return text_;
+    std::string out = text_;
+    if (args_.empty()) return out;
+    out += '[';
+    for (size_t i = 0; i < args_.size(); ++i) {
+      if (i) out += ", ";
+      out += args_[i].Text();
+    }
+    out += ']';
+    return out;
+  }
+
+  // The same failure answered with another HTTP status.
+  Error WithStatus(int status) const {
+    Error e = *this;
+    e.status_ = status;
+    return e;
+  }
+
  private:
-  std::string text_;
+  std::string text_;  // the plain text, or the key of a keyed failure
+  std::vector<Error> args_;
+  bool keyed_ = false;
   int status_ = 0;
 };
 
@@ -28,7 +69,7 @@ class Error {
 template <class T>
 class [[nodiscard]] Result {
  public:
-  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}      // NOLINT
   Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT
 
   bool ok() const { return v_.index() == 0; }
@@ -68,14 +109,16 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-inline Status Ok() { return {}; }
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace avto
 
 // Returns the error of a Status or Result expression from the enclosing function.
-#define AVTO_TRY(expr)                                  \
-  do {                                                  \
-    auto avto_try_r_ = (expr);                          \
+#define AVTO_TRY(expr)                                            \
+  do {                                                            \
+    auto avto_try_r_ = (expr);                                    \
     if (!avto_try_r_.ok()) return std::move(avto_try_r_).error(); \
   } while (0)
 

@@ -74,6 +74,7 @@ Result<std::unique_ptr<DB>> DB::CreateDB(std::string_view driver, const std::str
     AVTO_TRY(tx.Exec("INSERT INTO settings(name, value) VALUES ( 'version', ?)",
                      {std::to_string(base.version)}));
     for (const auto& module : base.modules) AVTO_TRY(db->CreateModule(*module, tx));
+    AVTO_TRY(RunMigrateHook(tx, base.version));
     AVTO_TRY(tx.Commit());
     for (const auto& table : base.tablesList) AVTO_TRY(db->InMemory(*table));
     return db;

@@ -26,6 +26,10 @@
 #include "engine/schema.h"
 #include "engine/sql.h"
 
+namespace avto::base::log {
+class Logs;
+}
+
 namespace avto::engine {
 
 class Storage;
@@ -127,7 +131,9 @@ void from_json(const nlohmann::json& j, FileStorage& f);
 
 // ---- the migration hook of the schema upgrade ----
 
-// Called inside the upgrade transaction with the core version recorded before the upgrade.
+// Called inside the upgrade transaction with the core version recorded before the upgrade,
+// and inside the creation of a new database with the version it is created at (no migration
+// is due then; the hook's steps that keep any database up to date still run).
 using MigrateHook = std::function<Status(sql::Executor& tx, int64_t oldVersion)>;
 void SetMigrateHook(MigrateHook hook);
 
@@ -145,10 +151,10 @@ struct ImportTable {
 Result<std::vector<ImportTable>> DecodeImport(const nlohmann::json& doc);
 
 // Reads a JSON export of tables ({"Tables": [{"Name": ..., "Rows": [{column: value}]}]}, keys
-// in any letter case), prints what it would import to the console and writes nothing.
+// in any letter case), prints what it would import to the console of `logs` and writes nothing.
 // Returns the run-together "Неизвестная таблица <name>" of every table the schema lacks ("" when
 // all are known); a document that cannot be decoded is an error.
-Result<std::string> ImportJSON(const Base& base, std::string_view json);
+Result<std::string> ImportJSON(const Base& base, std::string_view json, base::log::Logs& logs);
 
 // ---- DDL helpers ----
 
@@ -198,6 +204,8 @@ class DB {
   Result<VersionCheck> CheckVersion(const Base& desc, std::string_view settingsName);
   Status UpdateVersion();
   Status UpdateTable(sql::Executor& tx, const engine::Table& table);
+  // Runs the installed migration hook, if any.
+  static Status RunMigrateHook(sql::Executor& tx, int64_t oldVersion);
 
   // In-memory lookup tables (memtable.cpp). InMemory does nothing for non-memory tables.
   Status InMemory(const engine::Table& table, sql::Executor* tx = nullptr);

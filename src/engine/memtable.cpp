@@ -125,35 +125,35 @@ Result<std::vector<ImportTable>> DecodeImport(const nlohmann::json& doc) {
   return out;
 }
 
-Result<std::string> ImportJSON(const Base& base, std::string_view json) {
-  base::log::Print("Import json start");
+Result<std::string> ImportJSON(const Base& base, std::string_view json, base::log::Logs& logs) {
+  logs.Print("Import json start");
   Result<nlohmann::json> doc = ParseJson(json);
   if (!doc.ok()) {
-    base::log::Print(doc.error().Text());
+    logs.Print(doc.error());
     return std::move(doc).error();
   }
   auto tables = DecodeImport(*doc);
   if (!tables.ok()) {
-    base::log::Print(tables.error().Text());
+    logs.Print(tables.error());
     return std::move(tables).error();
   }
-  base::log::Print("Found", tables->size(), "tables");
+  logs.Print("Found", tables->size(), "tables");
   std::string report;
   for (const auto& t : *tables) {
-    base::log::Print("Import table", t.name, ", found ", t.rows.size(), "rows");
+    logs.Print("Import table", t.name, ", found ", t.rows.size(), "rows");
     const engine::Table* schema = base.Schema(t.name);
     if (schema == nullptr) {
       report += "Неизвестная таблица " + t.name;
       continue;
     }
     for (size_t i = 0; i < t.rows.size(); ++i) {
-      base::log::Print(i);
+      logs.Print(i);
       if (!t.rows[i]->is_object()) continue;
       for (const auto& [key, value] : t.rows[i]->items()) {
         const Field* f = schema->FieldByName(key);
         if (f == nullptr) continue;
-        base::log::Print(key, "=", value.is_string() ? value.get<std::string>() : value.dump(),
-                         f->title.empty() ? f->desc : f->title);
+        logs.Print(key, "=", value.is_string() ? value.get<std::string>() : value.dump(),
+                   f->title.empty() ? f->desc : f->title);
       }
     }
   }

@@ -35,6 +35,11 @@ void SetMigrateHook(MigrateHook h) {
   hook = std::move(h);
 }
 
+Status DB::RunMigrateHook(sql::Executor& tx, int64_t oldVersion) {
+  if (MigrateHook h = CurrentHook()) return h(tx, oldVersion);
+  return Ok();
+}
+
 Result<DB::VersionCheck> DB::CheckVersion(const Base& desc, std::string_view settingsName) {
   int64_t recorded = SettingInt(settingsName);
   VersionCheck check;
@@ -74,7 +79,7 @@ Status DB::UpdateVersion() {
     AVTO_TRY(tx.Exec("UPDATE settings SET value=? WHERE name=?",
                      {std::to_string(step.base->version), step.ver}));
   }
-  if (MigrateHook h = CurrentHook()) AVTO_TRY(h(tx, core.version));
+  AVTO_TRY(RunMigrateHook(tx, core.version));
   return tx.Commit();
 }
 

@@ -19,23 +19,31 @@ void SendJson(httplib::Response& res, const ojson& body, int status) {
                   "application/json; charset=UTF-8");
 }
 
-void RespError(httplib::Response& res, const Error& err) {
-  SendJson(res, Resp(err.Text()), err.Status() ? err.Status() : 200);
+std::string Worded(const Context& ctx, const Error& err) {
+  return ctx.texts ? ctx.texts->Render(err) : err.Text();
+}
+
+void RespError(const Context& ctx, httplib::Response& res, const Error& err) {
+  SendJson(res, Resp(Worded(ctx, err)), err.Status() ? err.Status() : 200);
 }
 
 Error Internal(std::string_view text) {
   return Error(std::string(text), 500);
 }
 
-Error HttpError(int status, std::string_view text) {
-  const char* key = status == 401 ? "unauth" : status == 403 ? "accessdenied" : "error";
-  return Error(base::lang::Format(key, text), status);
+Error Internal(const Error& err) {
+  return err.WithStatus(500);
 }
 
-void SendHttpError(httplib::Response& res, const Error& err) {
+Error HttpError(int status, std::string_view text) {
+  const char* key = status == 401 ? "unauth" : status == 403 ? "accessdenied" : "error";
+  return base::lang::Err(key, text).WithStatus(status);
+}
+
+void SendHttpError(const Context& ctx, httplib::Response& res, const Error& err) {
   res.status = err.Status() ? err.Status() : 500;
   res.body.clear();
-  res.set_header(kErrorHeader, err.Text());
+  res.set_header(kErrorHeader, Worded(ctx, err));
 }
 
 std::string ClientAddr(const httplib::Request& req) {

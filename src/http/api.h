@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "core/result.h"
+#include "http/context.h"
 
 namespace httplib {
 struct Request;
@@ -21,20 +22,25 @@ using ojson = nlohmann::ordered_json;
 // An answer object starting with the envelope members error and message (left out when empty).
 ojson Resp(std::string_view error = {}, std::string_view message = {});
 
+// A failure in the words of the context's catalogue.
+std::string Worded(const Context& ctx, const Error& err);
+
 // Writes a JSON answer (status 200 unless given).
 void SendJson(httplib::Response& res, const ojson& body, int status = 200);
-// The one answer of a failed API call: `Resp` with `error` = the error's text, with the
-// error's own HTTP status when it has one (403 for a refused client, 500 for an internal
-// failure), else 200. Catalogue errors come from base::lang::Err.
-void RespError(httplib::Response& res, const Error& err);
-// An internal failure (answered with status 500).
+// The one answer of a failed API call: `Resp` with `error` = the error worded by the
+// context's catalogue, with the error's own HTTP status when it has one (403 for a refused
+// client, 500 for an internal failure), else 200. Catalogue errors come from base::lang::Err.
+void RespError(const Context& ctx, httplib::Response& res, const Error& err);
+// An internal failure (answered with status 500), with its text or the failure it wraps.
 Error Internal(std::string_view text);
+Error Internal(const Error& err);
 
 // An HTTP error for the error handler: the message is the catalogue text of `unauth` (401),
 // `accessdenied` (403) or `error` (others) with `text` in place of %s.
 Error HttpError(int status, std::string_view text);
-// Answers an HTTP error through the error handler (status and message kept on the response).
-void SendHttpError(httplib::Response& res, const Error& err);
+// Answers an HTTP error through the error handler (status and worded message kept on the
+// response).
+void SendHttpError(const Context& ctx, httplib::Response& res, const Error& err);
 
 // The client address (peer address without port).
 std::string ClientAddr(const httplib::Request& req);

@@ -182,7 +182,7 @@ Result<nlohmann::json> BindBody(const httplib::Request& req) {
     text = req.body;
   }
   auto parsed = ParseJson(text);
-  if (!parsed.ok()) return base::lang::Err("ebind", parsed.error().Text());
+  if (!parsed.ok()) return base::lang::Err("ebind", parsed.error());
   nlohmann::json body = std::move(*parsed);
   // "null" binds nothing, like an empty object.
   if (body.is_null()) body = nlohmann::json::object();
@@ -218,7 +218,7 @@ Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request
   }
   if (!user) return base::lang::Err("eauth");
   if (ctx.RunMode() == 0 && req.path.find("state") == std::string::npos) {
-    base::log::Access(
+    ctx.logs->Access(
         LogInfo(req), "", "", 0, "",
         {{"ws", std::to_string(user->db->WS())}, {"id", std::to_string(user->info.id)}});
   }

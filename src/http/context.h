@@ -15,6 +15,13 @@
 #include "core/clock.h"
 #include "core/result.h"
 
+namespace avto::base::lang {
+class Catalogue;
+}
+namespace avto::base::log {
+class Logs;
+}
+
 namespace avto::gui {
 class Gui;
 }
@@ -46,6 +53,9 @@ struct Signed {
 struct Context {
   const base::BuildInfo* build = nullptr;
   const base::cfg::Config* config = nullptr;
+  // The catalogue that words answers and pages, and the application's logs.
+  const base::lang::Catalogue* texts = nullptr;
+  base::log::Logs* logs = nullptr;
   pool::Pool* pool = nullptr;
   Tokens* tokens = nullptr;
   const Templates* templates = nullptr;

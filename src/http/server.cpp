@@ -152,7 +152,7 @@ Result<std::string> RenderPage(Context& ctx, const std::string& page, uint64_t w
   std::string font = "Open Sans";
   if (user && user->states) font = user->states->GetStr("font", "Open Sans");
   nlohmann::json data = {
-      {"Title", base::lang::Text("apptitle")},
+      {"Title", ctx.texts->Text("apptitle")},
       {"Mode", ctx.RunMode()},
       {"Path", ctx.RunMode() == 1 ? ctx.config->hostPath : std::string()},
       {"Install", ctx.firstStart ? ctx.firstStart->load() : false},
@@ -274,7 +274,7 @@ void Server::InstallHandlers() {
   });
 
   svr_->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+      [this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "unknown failure";
         try {
           if (ep) std::rethrow_exception(ep);
@@ -284,7 +284,7 @@ void Server::InstallHandlers() {
         }
         std::string stack = StackTrace();
         if (stack.size() > 4096) stack.resize(4096);
-        base::log::PrintLine(fmt::format("[PANIC RECOVER] {} {}\n", what, stack));
+        ctx_.logs->PrintLine(fmt::format("[PANIC RECOVER] {} {}\n", what, stack));
         res.status = 500;
         res.body.clear();
         res.set_header(kPlainHeader, what);
@@ -306,7 +306,7 @@ void Server::InstallHandlers() {
           http = true;
           msg = StatusText(status);
         }
-        if (status != 429) base::log::Error(LogInfo(req), "", "", status, msg);
+        if (status != 429) ctx_.logs->Error(LogInfo(req), "", "", status, msg);
         if (status == 404) {
           auto page = RenderPage(ctx_, "404", 0, nullptr, "");
           if (page) {
@@ -325,10 +325,10 @@ void Server::RegisterPages(Router& r) {
                        uint64_t ws, const pool::User* user) {
     auto html = RenderPage(ctx_, page, ws, user, QueryValue(req, "module"));
     if (!html) {
-      RespError(res, Internal(html.error().Text()));
+      RespError(ctx_, res, Internal(html.error()));
       return;
     }
-    base::log::Access(LogInfo(req), "", "", 0, "");
+    ctx_.logs->Access(LogInfo(req), "", "", 0, "");
     res.set_header("Cache-Control", "no-store, no-cache, must-revalidate, max-age=0");
     res.set_header("Content-Security-Policy", kCsp);
     res.status = 200;
@@ -351,7 +351,7 @@ void Server::RegisterPages(Router& r) {
   switch (ctx_.RunMode()) {
     case 0:
       r.Get("/", [this, render](const httplib::Request& req, httplib::Response& res) {
-        if (Status st = Access(ctx_, req); !st) return SendHttpError(res, st.error());
+        if (Status st = Access(ctx_, req); !st) return SendHttpError(ctx_, res, st.error());
         auto user = AuthVerify(ctx_, req);
         if (user && *user) {
           std::string code = Lower(sys::WorkspaceCode((*user)->db->WS()));
@@ -368,10 +368,10 @@ void Server::RegisterPages(Router& r) {
     default:
       r.Get("/", [this, render](const httplib::Request& req, httplib::Response& res) {
         if (ctx_.firstStart && ctx_.firstStart->load()) {
-          if (Status st = SameOrigin(req); !st) return SendHttpError(res, st.error());
-          if (Status st = Access(ctx_, req); !st) return SendHttpError(res, st.error());
+          if (Status st = SameOrigin(req); !st) return SendHttpError(ctx_, res, st.error());
+          if (Status st = Access(ctx_, req); !st) return SendHttpError(ctx_, res, st.error());
           Status st = ctx_.CreateFirstAccount([this] { return ctx_.pool->Create(0, "admin", ""); });
-          if (!st) return RespError(res, Internal(st.error().Text()));
+          if (!st) return RespError(ctx_, res, Internal(st.error()));
         }
         auto user = ApiAuth(ctx_, req, nullptr);
         render(req, res, "index", 0, user ? user->get() : nullptr);
@@ -412,7 +412,7 @@ void Server::RegisterStatic(Router& r) {
 Status Server::Start() {
   svr_ = std::make_unique<Listener>();
   router_ = std::make_unique<Router>(*svr_, ctx_, ctx_.Prefix());
-  base::log::Print("Start server");
+  ctx_.logs->Print("Start server");
   InstallHandlers();
   RegisterPages(*router_);
   if (hooks_.registerApi) hooks_.registerApi(*router_);
@@ -444,13 +444,13 @@ Status Server::Start() {
     port_ = ctx_.config->port;
   }
   if (*listenFd >= 0 && ::listen(*listenFd, kListenBacklog) != 0) {
-    base::log::Print("listen backlog:", std::strerror(errno));
+    ctx_.logs->Print("listen backlog:", std::strerror(errno));
   }
   std::promise<void> done;
   listenDone_ = done.get_future();
   listener_ = std::thread([this, done = std::move(done)]() mutable {
     bool ok = svr_->listen_after_bind();
-    if (!ok && !shuttingDown_) base::log::Fatal("listen failed");
+    if (!ok && !shuttingDown_) ctx_.logs->Fatal("listen failed");
     done.set_value();
   });
   return Ok();
@@ -479,7 +479,7 @@ void Server::Wait() {
     }
   }
   if (hooks_.closeModules) hooks_.closeModules();
-  base::log::Print("Shutdown server");
+  ctx_.logs->Print("Shutdown server");
 }
 
 }  // namespace avto::http

@@ -59,7 +59,7 @@ Result<AuthReq> BindAuth(Req req) {
 void IssueSignIn(Context& ctx, Req req, Res res, int32_t ws, int32_t userId, uint32_t crc,
                  const std::string& module) {
   auto out = SignInAnswer(ctx, req, ws, userId, crc, module);
-  if (!out) return RespError(res, out.error());
+  if (!out) return RespError(ctx, res, out.error());
   SendJson(res, *out);
 }
 
@@ -81,7 +81,7 @@ void FailSignIn(Context& ctx, Res res) {
       std::this_thread::sleep_for(wait);
     }
   }
-  RespError(res, base::lang::Err("epasslogin"));
+  RespError(ctx, res, base::lang::Err("epasslogin"));
 }
 
 bool SignupLimit(Context& ctx, Req req) {
@@ -105,9 +105,9 @@ bool SignupLimit(Context& ctx, Req req) {
 
 Result<ojson> SignInAnswer(const Context& ctx, Req req, int32_t ws, int32_t userId, uint32_t crc,
                            const std::string& module) {
-  base::log::Access(LogInfo(req), "", "", 0, "", {{"ws", std::to_string(ws)}});
+  ctx.logs->Access(LogInfo(req), "", "", 0, "", {{"ws", std::to_string(ws)}});
   auto code = ctx.tokens->CreateToken(ClientAddr(req), ws, userId, crc);
-  if (!code) return Internal(code.error().Text());
+  if (!code) return Internal(code.error());
   std::string redirect;
   if (ctx.RunMode() == 0) {
     redirect = "/ws" + Lower(sys::WorkspaceCode(ws));
@@ -122,18 +122,18 @@ Result<ojson> SignInAnswer(const Context& ctx, Req req, int32_t ws, int32_t user
 }
 
 void SigninApi(Context& ctx, Req req, Res res) {
-  if (Status st = SameOrigin(req); !st) return RespError(res, st.error());
+  if (Status st = SameOrigin(req); !st) return RespError(ctx, res, st.error());
   auto a = BindAuth(req);
-  if (!a) return RespError(res, Internal(a.error().Text()));
+  if (!a) return RespError(ctx, res, Internal(a.error()));
   int mode = ctx.RunMode();
   if (mode == 2) return FailSignIn(ctx, res);
   if (mode == 1 && ctx.firstStart && ctx.firstStart->load()) {
-    if (a->password.size() < 6) return RespError(res, base::lang::Err("errpasslen"));
+    if (a->password.size() < 6) return RespError(ctx, res, base::lang::Err("errpasslen"));
     auto hash = pool::HashPassword(a->password);
-    if (!hash) return RespError(res, Internal(hash.error().Text()));
+    if (!hash) return RespError(ctx, res, Internal(hash.error()));
     // Of simultaneous first sign-ins one makes the account; the others are checked against it.
     Status st = ctx.CreateFirstAccount([&] { return ctx.pool->Create(0, a->login, *hash); });
-    if (!st) return RespError(res, Internal(st.error().Text()));
+    if (!st) return RespError(ctx, res, Internal(st.error()));
   }
   if (mode == 0 && a->ws == 0) {
     if (auto info = ctx.pool->VerifyPool(a->login, a->password)) {
@@ -143,7 +143,7 @@ void SigninApi(Context& ctx, Req req, Res res) {
   }
   int32_t ws = mode == 1 ? 0 : a->ws;
   auto user = ctx.pool->Verify(ws, a->login, a->password);
-  if (!user) return RespError(res, Error(base::lang::Text(user.error().Text())));
+  if (!user) return RespError(ctx, res, user.error());
   if (*user) {
     return IssueSignIn(ctx, req, res, ws, (*user)->id, Crc32((*user)->passhash), a->module);
   }
@@ -151,16 +151,16 @@ void SigninApi(Context& ctx, Req req, Res res) {
 }
 
 void SignupApi(Context& ctx, Req req, Res res) {
-  if (Status st = SameOrigin(req); !st) return RespError(res, st.error());
+  if (Status st = SameOrigin(req); !st) return RespError(ctx, res, st.error());
   auto a = BindAuth(req);
-  if (!a) return RespError(res, Internal(a.error().Text()));
-  if (ctx.RunMode() != 0) return RespError(res, HttpError(403, "signup"));
-  if (a->login.empty()) return RespError(res, base::lang::Err("errlogin"));
-  if (a->password.size() < 6) return RespError(res, base::lang::Err("errpasslen"));
-  if (ctx.pool->HasLogin(a->login)) return RespError(res, base::lang::Err("elogin", a->login));
-  if (!SignupLimit(ctx, req)) return RespError(res, base::lang::Err("signuplimit"));
+  if (!a) return RespError(ctx, res, Internal(a.error()));
+  if (ctx.RunMode() != 0) return RespError(ctx, res, HttpError(403, "signup"));
+  if (a->login.empty()) return RespError(ctx, res, base::lang::Err("errlogin"));
+  if (a->password.size() < 6) return RespError(ctx, res, base::lang::Err("errpasslen"));
+  if (ctx.pool->HasLogin(a->login)) return RespError(ctx, res, base::lang::Err("elogin", a->login));
+  if (!SignupLimit(ctx, req)) return RespError(ctx, res, base::lang::Err("signuplimit"));
   auto info = ctx.pool->CreatePool(a->login, a->password);
-  if (!info) return RespError(res, info.error());
+  if (!info) return RespError(ctx, res, info.error());
   IssueSignIn(ctx, req, res, info->id, 1, Crc32(info->passhash), a->module);
 }
 

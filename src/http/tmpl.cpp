@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "base/lang.h"
 #include "core/json_parse.h"
 
 namespace avto::http {
@@ -1073,7 +1072,7 @@ Result<Value> Templates::Set::Eval(std::string_view name, const Node& n, const j
   if (f == "font") return Value{FontUrl(ToText(args[0]))};
   if (f == "lng") {
     std::string key = ToText(args[0]);
-    return Value{lng ? lng(key) : base::lang::Text(key)};
+    return Value{lng ? lng(key) : key};
   }
   if (f == "not") return Value{!Truthy(args[0])};
   if (f == "eq") return Value{args[0] == args[1]};

@@ -52,7 +52,7 @@ class Templates {
   Templates(Templates&&) noexcept;
   Templates& operator=(Templates&&) noexcept;
 
-  // Parses every file (name -> text). `lng` defaults to the message catalogue. The first
+  // Parses every file (name -> text). Without `lng` a key stands for its own text. The first
   // failure is returned as "template: <name>:<line>: <what>"; a `tpl` call with a literal name
   // of a template that is not in the set is a failure too.
   static Result<Templates> Parse(const std::map<std::string, std::string>& files,

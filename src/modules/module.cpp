@@ -44,8 +44,8 @@ void InfoToJson(Json& j, const ModuleInfo& info) {
   j["menu"] = std::move(menu);
 }
 
-void Translate(Menu& item) {
-  if (base::lang::Has(item.title)) item.title = base::lang::Text(item.title);
+void Translate(Menu& item, const base::lang::Catalogue& texts) {
+  if (texts.Has(item.title)) item.title = texts.Text(item.title);
 }
 
 // The bytes of a built-in file; empty for an empty path or a missing file.
@@ -78,10 +78,10 @@ Menu MenuItem(std::string title, std::string name, std::string module, std::stri
   return m;
 }
 
-void LangMenu(std::vector<Menu>& menu) {
+void LangMenu(std::vector<Menu>& menu, const base::lang::Catalogue& texts) {
   for (Menu& top : menu) {
-    Translate(top);
-    for (Menu& child : top.children) Translate(child);
+    Translate(top, texts);
+    for (Menu& child : top.children) Translate(child, texts);
   }
 }
 
@@ -106,13 +106,13 @@ ModuleInfo BuiltinModule::Info() const {
   return info_;
 }
 
-Status BuiltinModule::Init(http::Router* router) {
+Status BuiltinModule::Init(http::Router* router, base::lang::Catalogue& catalogue) {
   if (!res_.lang.empty()) {
     auto texts = core::res::Get(res_.lang);
     if (!texts) return Error("missing built-in resource " + res_.lang);
-    AVTO_TRY(base::lang::LoadYaml(*texts));
+    AVTO_TRY(catalogue.LoadYaml(*texts));
   }
-  LangMenu(info_.menu);
+  LangMenu(info_.menu, catalogue);
   if (router != nullptr) AVTO_TRY(AddRoutes(*router));
   return Ok();
 }
@@ -122,6 +122,13 @@ Status BuiltinModule::AddRoutes(http::Router&) {
 }
 
 // ---- Registry ----
+
+Registry::Registry(base::lang::Catalogue& texts) : texts_(&texts) {}
+
+Registry::Registry()
+    : ownTexts_(std::make_unique<base::lang::Catalogue>()), texts_(ownTexts_.get()) {}
+
+Registry::~Registry() = default;
 
 void Registry::NewModule(std::unique_ptr<Module> module) {
   const int weight = module->Info().weight;
@@ -136,7 +143,7 @@ void Registry::SetAccessGroups(std::vector<std::string> groups, TableGroupMap ta
 }
 
 Status Registry::InitAll(http::Router* router) {
-  for (auto& m : modules_) AVTO_TRY(m->Init(router));
+  for (auto& m : modules_) AVTO_TRY(m->Init(router, *texts_));
   return Ok();
 }
 

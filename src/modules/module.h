@@ -25,6 +25,9 @@ class Base;
 namespace avto::gui {
 class Gui;
 }
+namespace avto::base::lang {
+class Catalogue;
+}
 
 namespace avto::modules {
 
@@ -73,14 +76,15 @@ class Module {
   // A fresh copy of the descriptor: changing it never changes the module's own menu, while
   // the titles translated by Init show in every copy made afterwards.
   virtual ModuleInfo Info() const = 0;
-  // Called once at server start: adds the module's catalogue texts, translates its menu
-  // titles and registers its routes on `router` (none when it is null, as in tests).
-  virtual Status Init(http::Router* router) = 0;
+  // Called once at server start: adds the module's texts to the application's catalogue,
+  // translates its menu titles and registers its routes on `router` (none when it is null,
+  // as in tests).
+  virtual Status Init(http::Router* router, base::lang::Catalogue& texts) = 0;
 };
 
 // Translates in place the title of every top item and of every child of a top item whose
 // key the catalogue holds; deeper levels and unknown keys stay as they are.
-void LangMenu(std::vector<Menu>& menu);
+void LangMenu(std::vector<Menu>& menu, const base::lang::Catalogue& texts);
 
 // A module made of built-in resources: descriptions and catalogue texts are read from the
 // files built into the executable (an empty path means the module has none). Modules with
@@ -100,7 +104,7 @@ class BuiltinModule : public Module {
   std::string_view GuiData() const override;
   ModuleInfo Info() const override;
   // Loads the catalogue texts (a duplicate key fails), translates the menu, then AddRoutes.
-  Status Init(http::Router* router) override;
+  Status Init(http::Router* router, base::lang::Catalogue& texts) override;
 
  protected:
   virtual Status AddRoutes(http::Router& router);
@@ -113,10 +117,20 @@ class BuiltinModule : public Module {
 // Access-right groups: the ordered group names, and the group index of each restricted table.
 using TableGroupMap = std::map<std::string, int, std::less<>>;
 
-// The ordered list of modules with the access-right groups. Filled by the registration,
-// read-only afterwards.
+// The ordered list of modules with the access-right groups, and the catalogue the modules
+// add their texts to. Filled by the registration, read-only afterwards.
 class Registry {
  public:
+  // The modules fill `texts` (the application's catalogue), which must outlive the registry.
+  explicit Registry(base::lang::Catalogue& texts);
+  // A registry with a catalogue of its own (tests, tools).
+  Registry();
+  ~Registry();
+  Registry(const Registry&) = delete;
+  Registry& operator=(const Registry&) = delete;
+
+  base::lang::Catalogue& Texts() const { return *texts_; }
+
   // Inserts the module before the first one whose weight is greater than or equal to its
   // own, or appends it: the list is ordered by weight, and of equal weights the module
   // registered later comes first.
@@ -128,12 +142,15 @@ class Registry {
   const std::vector<std::string>& AccessGroups() const { return accessGroups_; }
   const TableGroupMap& TableGroups() const { return tableGroups_; }
 
-  // Init of every module in list order; the first failure is returned.
+  // Init of every module in list order with the registry's catalogue; the first failure is
+  // returned.
   Status InitAll(http::Router* router);
   // Close of every module in list order; their failures are ignored.
   void CloseAll();
 
  private:
+  std::unique_ptr<base::lang::Catalogue> ownTexts_;  // set only by the default constructor
+  base::lang::Catalogue* texts_;
   std::vector<std::unique_ptr<Module>> modules_;
   std::vector<std::string> accessGroups_;
   TableGroupMap tableGroups_;

@@ -30,7 +30,7 @@ void RegisterModules(Registry& registry, int runMode) {
           {"companies", 3}, {"branches", 3},  {"doccompanies", 3},
       });
 
-  base::lang::Set("apptitle", "Контроль и учёт автотранспорта");
+  registry.Texts().Set("apptitle", "Контроль и учёт автотранспорта");
 
   registry.NewModule(std::make_unique<company::CompanyModule>());
   registry.NewModule(std::make_unique<personal::PersonalModule>());

@@ -152,6 +152,7 @@ void PoolDB::DropUser(int32_t userId) {
 // ---- Pool ----
 
 Result<std::unique_ptr<Pool>> Pool::Init(PoolOptions options) {
+  if (!options.logs) options.logs = std::make_shared<base::log::Logs>();
   std::unique_ptr<Pool> p(new Pool(std::move(options)));
   p->registerPath_ = p->opts_.dataDir / "pools.txt";
   if (p->opts_.loadRegister) AVTO_TRY(p->LoadPools());
@@ -213,7 +214,7 @@ Result<std::shared_ptr<PoolDB>> Pool::OpenDisk(int32_t ws) {
   auto db = engine::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
                                  *opts_.base);
   if (!db) {
-    base::log::Print(db.error().Text());
+    opts_.logs->Print(db.error());
     return std::move(db).error();
   }
   AVTO_TRY(Watch(**db));
@@ -221,13 +222,13 @@ Result<std::shared_ptr<PoolDB>> Pool::OpenDisk(int32_t ws) {
   pdb->Touch(opts_.now());
   // The folder size is measured in the background so that opening does not wait for it.
   std::weak_ptr<PoolDB> weak = pdb;
-  std::thread([weak, dir] {
+  std::thread([weak, dir, logs = opts_.logs] {
     auto size = engine::file::Size(dir);
     if (auto p = weak.lock()) {
       if (size) {
         p->Db().Size = *size;
       } else {
-        base::log::Print("openDB size", size.error().Text());
+        logs->Print("openDB size", size.error());
       }
     }
   }).detach();
@@ -356,7 +357,7 @@ Result<std::shared_ptr<PoolDB>> Pool::CreateDisk(int32_t ws, std::string_view lo
   auto db = engine::DB::CreateDB("sqlite", (dir / "app.db").string(), (dir / "storage").string(),
                                  *opts_.base);
   if (!db) {
-    base::log::Print(db.error().Text());
+    opts_.logs->Print(db.error());
     return fail(std::move(db).error());
   }
   {

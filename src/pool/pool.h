@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/log.h"
 #include "core/clock.h"
 #include "core/result.h"
 #include "engine/db.h"
@@ -103,6 +104,9 @@ struct PoolOptions {
   const std::map<std::string, int, std::less<>>* tableGroups = nullptr;
   int groupCount = 0;
   NowFn now = SystemNow;
+  // Where the pool reports failures it does not return (a workspace's size that cannot be
+  // read); without it the pool keeps console-only logs of its own.
+  std::shared_ptr<base::log::Logs> logs;
   // The per-user state lives in a layer above: the start-up hands in how a user's state is
   // read (by workspace << 32 | user id) and how his last visit is noted in it.
   std::function<Result<std::shared_ptr<services::states::States>>(int64_t id)> loadState;
@@ -155,6 +159,7 @@ class Pool {
   std::vector<std::shared_ptr<PoolDB>> OpenWorkspaces();
 
   const std::filesystem::path& DataDir() const { return opts_.dataDir; }
+  base::log::Logs& Logs() const { return *opts_.logs; }
   std::filesystem::path WorkspaceDir(int32_t ws) const;
   const engine::Base& Base() const { return *opts_.base; }
 

@@ -4,18 +4,21 @@
 #include <utility>
 #include <vector>
 
+#include "base/lang.h"
 #include "base/timer.h"
 #include "sys/sys.h"
 
 namespace avto::services::tasks {
 
-void AppendJson(nlohmann::ordered_json& out, const TaskInfo& info) {
+void AppendJson(nlohmann::ordered_json& out, const TaskInfo& info,
+                const base::lang::Catalogue& texts) {
   out["id"] = info.id;
   out["ws"] = info.ws;
   out["status"] = info.status;
   out["progressall"] = info.progressAll;
   out["progress"] = info.progress;
-  if (!info.text.empty()) out["text"] = info.text;
+  std::string text = texts.Render(info.failure);
+  if (!text.empty()) out["text"] = text;
 }
 
 // ---- Task ----
@@ -25,16 +28,16 @@ Task::Task(int64_t id, int32_t ws, NowFn now)
 
 TaskInfo Task::Info() const {
   std::lock_guard lock(mu_);
-  return TaskInfo{id_, ws_, status_, progressAll_, progress_, text_};
+  return TaskInfo{id_, ws_, status_, progressAll_, progress_, failure_};
 }
 
 int Task::Status() const {
   std::lock_guard lock(mu_);
   return status_;
 }
-std::string Task::Text() const {
+Error Task::Failure() const {
   std::lock_guard lock(mu_);
-  return text_;
+  return failure_;
 }
 int64_t Task::ProgressAll() const {
   std::lock_guard lock(mu_);
@@ -71,7 +74,7 @@ void Task::Close() {
 void Task::Err(const Error& err) {
   TimePoint now = now_();
   std::lock_guard lock(mu_);
-  text_ = err.Text();
+  failure_ = err;
   status_ = kFailed;
   updated_ = now;
 }

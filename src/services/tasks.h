@@ -20,6 +20,10 @@
 namespace avto::base::timer {
 class Timer;
 class DetachableAction;
+}  // namespace avto::base::timer
+
+namespace avto::base::lang {
+class Catalogue;
 }
 
 namespace avto::services::tasks {
@@ -48,11 +52,13 @@ struct TaskInfo {
   int status = 0;
   int64_t progressAll = 0;
   int64_t progress = 0;
-  std::string text;
+  Error failure;  // why the task failed; empty otherwise
 };
 
-// Appends "id", "ws", "status", "progressall", "progress" and "text" (left out when empty).
-void AppendJson(nlohmann::ordered_json& out, const TaskInfo& info);
+// Appends "id", "ws", "status", "progressall", "progress" and "text", the failure worded by
+// the catalogue (left out when there is none).
+void AppendJson(nlohmann::ordered_json& out, const TaskInfo& info,
+                const base::lang::Catalogue& texts);
 
 // One registered task. The worker writes its members while "/api/task" reads them; every
 // member is guarded by the task's own lock, so a reader never sees a torn value.
@@ -67,7 +73,7 @@ class Task {
 
   TaskInfo Info() const;
   int Status() const;
-  std::string Text() const;
+  Error Failure() const;
   int64_t ProgressAll() const;
   int64_t Progress() const;
   std::string Key() const;
@@ -79,7 +85,7 @@ class Task {
   void SetStatus(int status);
   // Finished (status 2).
   void Close();
-  // Failed (status 1) with the error's text.
+  // Failed (status 1) with the error.
   void Err(const Error& err);
 
   void SetProgressAll(int64_t n);
@@ -103,7 +109,7 @@ class Task {
   int status_ = kRunning;
   int64_t progressAll_ = 0;
   int64_t progress_ = 0;
-  std::string text_;
+  Error failure_;
   std::string key_;
   int64_t valInt64_ = 0;
   Callback callback_;

@@ -126,8 +126,10 @@ Files::~Files() {
 }
 
 Result<std::unique_ptr<Files>> Files::Init(std::filesystem::path dir, NowFn now,
-                                           std::chrono::milliseconds period) {
+                                           std::chrono::milliseconds period,
+                                           std::shared_ptr<base::log::Logs> logs) {
   std::unique_ptr<Files> files(new Files(std::move(dir), std::move(now)));
+  files->logs_ = logs ? std::move(logs) : std::make_shared<base::log::Logs>();
   files->timer_ = std::make_unique<base::timer::Timer>(period);
   files->timer_->AddTask(files->hook_);
 
@@ -181,7 +183,7 @@ void Files::Delete(const TmpFile& f) {
 void Files::RemoveLocked(const TmpFile& f) {
   fs::path path = Name(f);
   if (::remove(path.c_str()) != 0) {
-    base::log::Print(fmt::format("remove {}: {}", path.string(), std::strerror(errno)));
+    logs_->PrintLine(fmt::format("remove {}: {}", path.string(), std::strerror(errno)));
   }
   files_.erase(f.id);
 }

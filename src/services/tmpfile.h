@@ -16,10 +16,14 @@
 #include "core/clock.h"
 #include "core/result.h"
 
+namespace avto::base::log {
+class Logs;
+}
+
 namespace avto::base::timer {
 class Timer;
 class DetachableAction;
-}
+}  // namespace avto::base::timer
 
 namespace avto::services::tmpfile {
 
@@ -54,10 +58,12 @@ std::optional<TmpFile> ParseTemp(std::string_view name);
 class Files {
  public:
   // Starts the clean-up timer, registers every file of `dir` whose name follows the pattern,
-  // then runs the clean-up once. An unreadable directory is an error.
+  // then runs the clean-up once. An unreadable directory is an error. Failures to remove a
+  // file are written to `logs` (to a console-only log of its own when none is given).
   static Result<std::unique_ptr<Files>> Init(
       std::filesystem::path dir, NowFn now = SystemNow,
-      std::chrono::milliseconds period = std::chrono::milliseconds(kCleanupPeriod));
+      std::chrono::milliseconds period = std::chrono::milliseconds(kCleanupPeriod),
+      std::shared_ptr<base::log::Logs> logs = nullptr);
   // Stops the timer and waits for a clean-up in progress.
   ~Files();
   Files(const Files&) = delete;
@@ -93,8 +99,9 @@ class Files {
 
   const std::filesystem::path dir_;
   const NowFn now_;
-  mutable std::shared_mutex mu_;      // guards files_ and the removal of files
-  std::map<int64_t, TmpFile> files_;  // guarded by mu_
+  std::shared_ptr<base::log::Logs> logs_;  // set by Init, never changed
+  mutable std::shared_mutex mu_;           // guards files_ and the removal of files
+  std::map<int64_t, TmpFile> files_;       // guarded by mu_
   // Set by the constructor, never changed; the timer has its own lock.
   std::shared_ptr<base::timer::DetachableAction> hook_;
   std::unique_ptr<base::timer::Timer> timer_;

@@ -45,8 +45,8 @@ AdminModule::~AdminModule() {
   (void)Close();
 }
 
-Status AdminModule::Init(http::Router* router) {
-  AVTO_TRY(BuiltinModule::Init(router));
+Status AdminModule::Init(http::Router* router, base::lang::Catalogue& texts) {
+  AVTO_TRY(BuiltinModule::Init(router, texts));
   if (router != nullptr && router->Ctx().pool != nullptr) {
     diskUsage_ = std::make_shared<AdminAction>(*router->Ctx().pool);
     timer_ = std::make_unique<base::timer::Timer>(kDiskUsagePeriod);

@@ -23,7 +23,7 @@ class AdminModule : public modules::BuiltinModule {
   ~AdminModule() override;
 
   // Also starts the periodic measurement of the workspaces' disk usage.
-  Status Init(http::Router* router) override;
+  Status Init(http::Router* router, base::lang::Catalogue& texts) override;
   // Stops the measurement and waits for the exports in progress.
   Status Close() override;
 

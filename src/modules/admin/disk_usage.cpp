@@ -36,7 +36,7 @@ void AdminAction::TimerAction(TimePoint) {
     } else {
       // Measured again at the next tick.
       db->Updated(true);
-      base::log::Print("AdminAction", size.error().Text());
+      pool_.Logs().Print("AdminAction", size.error());
     }
   }
   std::lock_guard lock(mu_);

@@ -97,10 +97,10 @@ Result<fs::path> FolderBeside(const fs::path& dir, std::string_view kind) {
   return Error("mkdir " + norm.string() + ": no free name beside the folder");
 }
 
-void RemoveTree(const fs::path& p) {
+void RemoveTree(const fs::path& p, base::log::Logs& logs) {
   std::error_code ec;
   fs::remove_all(p, ec);
-  if (ec) base::log::Print("remove", p.string(), ec.message());
+  if (ec) logs.Print("remove", p.string(), ec.message());
 }
 
 std::vector<fs::path> Entries(const fs::path& dir, std::error_code& ec) {
@@ -115,8 +115,8 @@ std::vector<fs::path> Entries(const fs::path& dir, std::error_code& ec) {
 // folder's entries move aside, the archive's move in, all by renaming within one parent.
 class FolderSwap {
  public:
-  FolderSwap(fs::path dir, fs::path staged, fs::path aside)
-      : dir_(std::move(dir)), staged_(std::move(staged)), aside_(std::move(aside)) {}
+  FolderSwap(fs::path dir, fs::path staged, fs::path aside, base::log::Logs& logs)
+      : dir_(std::move(dir)), staged_(std::move(staged)), aside_(std::move(aside)), logs_(logs) {}
 
   // On failure everything moved so far is moved back.
   Status Do() {
@@ -143,7 +143,7 @@ class FolderSwap {
     std::error_code ec;
     for (auto it = in_.rbegin(); it != in_.rend(); ++it) {
       fs::rename(dir_ / *it, staged_ / *it, ec);
-      if (ec) base::log::Print("import undo", (dir_ / *it).string(), ec.message());
+      if (ec) logs_.Print("import undo", (dir_ / *it).string(), ec.message());
     }
     in_.clear();
     // Whatever else appeared in the folder meanwhile (the database's own journal files of a
@@ -153,7 +153,7 @@ class FolderSwap {
     }
     for (auto it = out_.rbegin(); it != out_.rend(); ++it) {
       fs::rename(aside_ / *it, dir_ / *it, ec);
-      if (ec) base::log::Print("import undo", (aside_ / *it).string(), ec.message());
+      if (ec) logs_.Print("import undo", (aside_ / *it).string(), ec.message());
     }
     out_.clear();
   }
@@ -166,6 +166,7 @@ class FolderSwap {
   }
 
   const fs::path dir_, staged_, aside_;
+  base::log::Logs& logs_;
   std::vector<fs::path> out_;  // entries moved aside, in order
   std::vector<fs::path> in_;   // entries moved in, in order
 };
@@ -179,7 +180,7 @@ Status SafetyCopy(services::tmpfile::Files& files, int32_t ws, const fs::path& s
 
 // The binding error of a request member, as the catalogue words it.
 Error BindError(const Error& e) {
-  return base::lang::Err("ebind", e.Text());
+  return base::lang::Err("ebind", e);
 }
 
 // "export-YYMMDD.zip" for the local date of `now`.
@@ -219,11 +220,11 @@ Status ArchiveWorkspace(engine::sql::Database& db, const fs::path& dir, const fs
   return ZipWorkspace(dir, snapshot, archive);
 }
 
-Status CheckWorkspaceDb(const fs::path& file) {
+Status CheckWorkspaceDb(const fs::path& file, base::log::Logs& logs) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return base::lang::Err("eimportdb");
   if (auto st = engine::sql::CheckIntegrity(file); !st) {
-    base::log::Print("import", file.string(), st.error().Text());
+    logs.Print("import", file.string(), st.error());
     return base::lang::Err("eimportdb");
   }
   auto db = engine::sql::Database::Open(file);
@@ -248,7 +249,7 @@ Status Transfers::BuildExport(pool::PoolDB& db, services::tasks::Task& task, int
   Status copied = db.Db().Sql().Backup(snapshot.Path());
   if (copied) {
     if (auto st = SafetyCopy(files, db.WS(), snapshot.Path()); !st) {
-      base::log::Print("export safety copy", st.error().Text());
+      ctx_.logs->Print("export safety copy", st.error());
     }
   }
   services::tmpfile::TmpFile out = files.New(db.WS(), "export.zip");
@@ -277,7 +278,7 @@ void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db,
   if (st) {
     task->Close();
   } else {
-    base::log::Print("export", st.error().Text());
+    ctx_.logs->Print("export", st.error());
     task->Err(st.error());
   }
   // A task deleted while the archive was written took only what was registered then.
@@ -294,14 +295,16 @@ Status Transfers::Replace(pool::PoolDB& db, const std::string& upload) {
 
   const fs::path dir = db.Path();
   AVTO_ASSIGN_OR_RETURN(fs::path staged, FolderBeside(dir, "import"));
+  base::log::Logs& logs = *ctx_.logs;
   struct Cleanup {
     fs::path p;
-    ~Cleanup() { RemoveTree(p); }
-  } dropStaged{staged};
+    base::log::Logs& logs;
+    ~Cleanup() { RemoveTree(p, logs); }
+  } dropStaged{staged, logs};
 
   engine::file::UnzipFault fault = engine::file::UnzipFault::kNone;
   if (auto st = engine::file::UnzipFile(archive.Path(), staged, &fault); !st) {
-    base::log::Print("import", st.error().Text());
+    logs.Print("import", st.error());
     switch (fault) {
       case engine::file::UnzipFault::kNotArchive:
         return base::lang::Err("eimportzip");
@@ -311,18 +314,18 @@ Status Transfers::Replace(pool::PoolDB& db, const std::string& upload) {
         return st;
     }
   }
-  AVTO_TRY(CheckWorkspaceDb(staged / "app.db"));
+  AVTO_TRY(CheckWorkspaceDb(staged / "app.db", logs));
 
   {
     TmpGuard snapshot(files, files.New(ws, "snapshot.db"));
     Status st = db.Db().Sql().Backup(snapshot.Path());
     if (st) st = SafetyCopy(files, ws, snapshot.Path());
-    if (!st) base::log::Print("import safety copy", st.error().Text());
+    if (!st) logs.Print("import safety copy", st.error());
   }
 
   AVTO_ASSIGN_OR_RETURN(fs::path aside, FolderBeside(dir, "old"));
-  Cleanup dropAside{aside};
-  FolderSwap swap(dir, staged, aside);
+  Cleanup dropAside{aside, logs};
+  FolderSwap swap(dir, staged, aside, logs);
   auto reopened = ctx_.pool->ReopenWith(
       ws, [&swap] { return swap.Do(); }, [&swap] { swap.Undo(); });
   if (!reopened) return std::move(reopened).error();
@@ -379,7 +382,7 @@ void Transfers::AddRoutes(http::Router& router) {
     out["taskid"] = task->ID();
     switch (task->Status()) {
       case services::tasks::kFailed: {
-        Error failed(task->Text());
+        Error failed = task->Failure();
         ctx_.tasks->Delete(task);
         return failed;
       }

@@ -16,6 +16,9 @@ namespace avto::http {
 struct Context;
 class Router;
 }  // namespace avto::http
+namespace avto::base::log {
+class Logs;
+}
 namespace avto::pool {
 class PoolDB;
 }
@@ -44,8 +47,8 @@ Status ZipWorkspace(const std::filesystem::path& dir, const std::filesystem::pat
 
 // Checks that an unpacked archive holds a workspace database: a regular file "app.db" that
 // SQLite reads, that passes its integrity check and that has at least one user. The catalogue
-// error `eimportdb` otherwise.
-Status CheckWorkspaceDb(const std::filesystem::path& file);
+// error `eimportdb` otherwise (what SQLite found is written to `logs`).
+Status CheckWorkspaceDb(const std::filesystem::path& file, base::log::Logs& logs);
 
 // The export and import endpoints under "/admin/" and their background work.
 class Transfers {

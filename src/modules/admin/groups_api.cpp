@@ -92,7 +92,7 @@ Result<ojson> GroupsForm(const Groups& groups, api::Call& call) {
   std::vector<engine::ComboItem> items;
   for (char level : kLevels) {
     const std::string key = std::string("ar") + level;
-    items.push_back({level - '0', base::lang::Text(key)});
+    items.push_back({level - '0', call.ctx.texts->Text(key)});
   }
   for (size_t i = 0; i < groups.size(); ++i) {
     gui::Ctrl c;
@@ -239,7 +239,7 @@ Result<ojson> GroupsTable(const Groups& groups, api::Call& call) {
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t i = 0; i < groups.size(); ++i) {
       const std::string& text = texts[r];
-      rows[r].push_back(i < text.size() ? base::lang::Text(std::string("ar") + text[i])
+      rows[r].push_back(i < text.size() ? call.ctx.texts->Text(std::string("ar") + text[i])
                                         : std::string());
     }
   }

@@ -222,9 +222,9 @@ Status Cars(const api::Scope& scope, Collector& out) {
 Result<CtrlFilter> BindCtrlFilter(const nlohmann::json& body) {
   CtrlFilter f;
   auto type = api::IntMember(body, "type");
-  if (!type.ok()) return base::lang::Err("ebind", type.error().Text());
+  if (!type.ok()) return base::lang::Err("ebind", type.error());
   auto action = api::IntMember(body, "action");
-  if (!action.ok()) return base::lang::Err("ebind", action.error().Text());
+  if (!action.ok()) return base::lang::Err("ebind", action.error());
   f.type = *type;
   f.action = *action;
   return f;

@@ -311,8 +311,9 @@ struct Pair {
 
 class Importer {
  public:
-  Importer(const api::Scope& scope, const engine::Base& base, std::string date)
-      : scope_(scope), base_(base), date_(std::move(date)) {}
+  Importer(const api::Scope& scope, const engine::Base& base, std::string date,
+           base::log::Logs& logs)
+      : scope_(scope), base_(base), date_(std::move(date)), logs_(logs) {}
 
   // Reads the decoded document into plans, checking every value; nothing is written.
   Status Read(const std::vector<engine::ImportTable>& tables);
@@ -332,12 +333,13 @@ class Importer {
   Status SaveLinks(Plan& plan, Row& row);
   // An error of a row's save, with the table and row it concerns.
   Error RowError(const Plan& plan, const Row& row, const Error& err) const {
-    return base::lang::Err("eimportrow", plan.table->name, row.Label(), err.Text());
+    return base::lang::Err("eimportrow", plan.table->name, row.Label(), err);
   }
 
   const api::Scope& scope_;
   const engine::Base& base_;
-  const std::string date_;   // today, stored form, for `importdb`
+  const std::string date_;  // today, stored form, for `importdb`
+  base::log::Logs& logs_;
   std::vector<Plan> plans_;  // in the order the document first names them
   std::map<std::string, size_t> planOf_;
   std::vector<std::string> skipped_;
@@ -539,7 +541,7 @@ Status Importer::SaveLinks(Plan& plan, Row& row) {
 }
 
 Status Importer::Write() {
-  AVTO_ASSIGN_OR_RETURN(batch_, api::RowBatch::Begin(scope_));
+  AVTO_ASSIGN_OR_RETURN(batch_, api::RowBatch::Begin(scope_, logs_));
   for (Plan& plan : plans_) AVTO_TRY(Pairing(plan));
   for (Plan& plan : plans_) {
     for (Row& row : plan.rows) AVTO_TRY(SaveRow(plan, row));
@@ -604,13 +606,14 @@ Result<ojson> Import(const api::Call& call, bool& reopen) {
   const engine::Base& base = call.ctx.pool->Base();
   // The document check: it names the tables the schema does not know and reports the
   // decoder's error for a document it cannot read.
-  AVTO_ASSIGN_OR_RETURN(std::string unknown, engine::ImportJSON(base, file->content));
-  base::log::Print("JSON output", unknown);
+  base::log::Logs& logs = *call.ctx.logs;
+  AVTO_ASSIGN_OR_RETURN(std::string unknown, engine::ImportJSON(base, file->content, logs));
+  logs.Print("JSON output", unknown);
   AVTO_ASSIGN_OR_RETURN(json doc, ParseJson(file->content));
   AVTO_ASSIGN_OR_RETURN(std::vector<engine::ImportTable> tables, engine::DecodeImport(doc));
   if (!doc.is_object() || !HasMember(doc, "Tables")) return base::lang::Err("eimportform");
 
-  Importer importer(call.scope, base, engine::StoredDateOf(call.ctx.now()));
+  Importer importer(call.scope, base, engine::StoredDateOf(call.ctx.now()), logs);
   AVTO_TRY(importer.Read(tables));
   reopen = true;
   AVTO_TRY(importer.Write());
@@ -631,7 +634,7 @@ Result<ojson> importJSONApi(api::Call& call) {
     auto reopened = call.ctx.pool->Reopen(call.scope.WS());
     if (!reopened.ok()) {
       if (report.ok()) return std::move(reopened).error();
-      base::log::Print("reopen after import", reopened.error().Text());
+      call.ctx.logs->Print("reopen after import", reopened.error());
     }
   }
   if (!report.ok()) return std::move(report).error();

@@ -22,6 +22,7 @@
 #include "http/api.h"
 #include "http/context.h"
 #include "modules/fleet/calendar.h"
+#include "modules/fleet/migrate.h"
 #include "pool/pool.h"
 #include "pool/user.h"
 
@@ -172,9 +173,9 @@ struct UpdateReq {
 Result<UpdateReq> BindUpdate(const json& body, std::string_view table) {
   UpdateReq r;
   auto t = api::TextMember(body, "table");
-  if (!t.ok()) return base::lang::Err("ebind", t.error().Text());
+  if (!t.ok()) return base::lang::Err("ebind", t.error());
   auto id = api::TextMember(body, "id");
-  if (!id.ok()) return base::lang::Err("ebind", id.error().Text());
+  if (!id.ok()) return base::lang::Err("ebind", id.error());
   // These endpoints save their own table only.
   if (*t != table) return base::lang::Err("erequest", *t);
   r.table = std::move(*t);
@@ -314,11 +315,11 @@ Result<engine::GlobalFilter> OwnerBranch(const http::Context& ctx, const api::Sc
 Result<CtrlTOFilter> BindCtrlTOFilter(const json& body) {
   CtrlTOFilter f;
   auto reglament = api::IntMember(body, "reglament");
-  if (!reglament.ok()) return base::lang::Err("ebind", reglament.error().Text());
+  if (!reglament.ok()) return base::lang::Err("ebind", reglament.error());
   auto date = api::BoolMember(body, "date");
-  if (!date.ok()) return base::lang::Err("ebind", date.error().Text());
+  if (!date.ok()) return base::lang::Err("ebind", date.error());
   auto km = api::BoolMember(body, "km");
-  if (!km.ok()) return base::lang::Err("ebind", km.error().Text());
+  if (!km.ok()) return base::lang::Err("ebind", km.error());
   f.reglament = *reglament;
   f.date = *date;
   f.km = *km;
@@ -370,15 +371,17 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
     }
   }
   if (f.km) {
-    // The 50 plans with the least remaining mileage (overdue first), ranked on the two
-    // mileages alone; then the rest of those 50 is read.
-    AVTO_ASSIGN_OR_RETURN(
-        engine::sql::Rows ranked,
-        read(fmt::format("SELECT t.id FROM planto AS t JOIN cars AS s ON s.id = t.car WHERE {}"
-                         "s.odometer AND s.odometer > 0 AND t.odometer AND t.odometer > 0 "
-                         "ORDER BY t.odometer - s.odometer LIMIT 0,{}",
-                         cond, kPlanRows),
-             args));
+    // The 50 plans with the least remaining mileage (overdue first), read in the order of
+    // the ranking table, which triggers keep in step with the plans and vehicles (the branch
+    // and regulation conditions have its indexes too); then the rest of those 50 is read.
+    std::string rankCond;
+    if (scope.Branch() != 0) rankCond += " AND r.branch = ?";
+    if (f.reglament > 0) rankCond += " AND r.reglament = ?";
+    const std::string ranking = fmt::format(
+        "SELECT r.plan FROM {} AS r WHERE r.remain IS NOT NULL{} ORDER BY r.remain, r.plan "
+        "LIMIT 0,{}",
+        kMileageRank, rankCond, kPlanRows);
+    AVTO_ASSIGN_OR_RETURN(engine::sql::Rows ranked, read(ranking, args));
     std::map<std::string, std::vector<engine::sql::Value>> found;
     if (!ranked.rows.empty()) {
       engine::sql::Args ids;
@@ -476,7 +479,7 @@ Result<ojson> AtsUpdateApi(api::Call& call) {
   json& values = r.body["values"];
   AVTO_ASSIGN_OR_RETURN(const std::string odometer, IdMember(values, "odometer"));
   auto date = api::TextMember(values, "odometerdate");
-  if (!date.ok()) return base::lang::Err("ebind", date.error().Text());
+  if (!date.ok()) return base::lang::Err("ebind", date.error());
   const bool sentOdometer = values.contains("odometer") && !values["odometer"].is_null();
   if (sentOdometer && date->empty()) values["odometerdate"] = TypedOf(LocalDate(Now(call)));
   AVTO_ASSIGN_OR_RETURN(ojson out, api::DbUpdate(call, r.body));
@@ -486,7 +489,7 @@ Result<ojson> AtsUpdateApi(api::Call& call) {
 
 Result<ojson> OverBranchApi(api::Call& call) {
   auto bound = api::BindTableReq(call.body);
-  if (!bound.ok()) return base::lang::Err("ebind", bound.error().Text());
+  if (!bound.ok()) return base::lang::Err("ebind", bound.error());
   api::TableReq req = std::move(*bound);
   if (call.scope.Branch() != 0) {
     AVTO_ASSIGN_OR_RETURN(const engine::Table* table, call.scope.Table(req.table, pool::kRead));
