@@ -27,7 +27,8 @@ using test::WriteFile;
 std::string DefaultFileSecret(const std::string& text, int port) {
   std::smatch m;
   const std::regex form("port: " + std::to_string(port) +
-                        "\nhost: localhost\nhostpath:\njwt: \"([^\"]*)\"\n");
+                        "\nhost: localhost\nhostpath:\njwt: \"([^\"]*)\"\n"
+                        "s3command: aws\ns3endpoint:\ns3region:\ns3key:\ns3secret:\n");
   if (!std::regex_match(text, m, form)) return "";
   return m[1];
 }
@@ -54,6 +55,33 @@ TEST(ConfigTest, FirstStartWritesTheDefaultFile) {
     EXPECT_EQ(fs::path(c.tempDir), dir.path() / "tmp");
     EXPECT_TRUE(fs::is_directory(dir.path() / "tmp"));
     EXPECT_TRUE(c.whitelist.empty());
+    EXPECT_EQ(c.s3command, "aws");
+    EXPECT_EQ(c.s3endpoint + c.s3region + c.s3key + c.s3secret, "");
+  }
+}
+
+// The object-store client's keys; an empty command keeps the default client.
+TEST(ConfigTest, ObjectStoreKeys) {
+  const struct {
+    std::string yaml;
+    std::vector<std::string> want;  // command, endpoint, region, key, secret
+  } cases[] = {
+      {"", {"aws", "", "", "", ""}},
+      {"s3command:\n", {"aws", "", "", "", ""}},
+      {"s3command: /usr/bin/aws\ns3endpoint: http://127.0.0.1:9000\ns3region: ru-1\n"
+       "s3key: K1\ns3secret: \"s e\"\n",
+       {"/usr/bin/aws", "http://127.0.0.1:9000", "ru-1", "K1", "s e"}},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteFile(dir.path() / "config.yaml", "jwt: x\n" + c.yaml);
+    auto loaded = Load(dir.path(), 4986, NewSecret);
+    ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
+    const Config& got = loaded->config;
+    EXPECT_EQ((std::vector<std::string>{got.s3command, got.s3endpoint, got.s3region, got.s3key,
+                                        got.s3secret}),
+              c.want)
+        << c.yaml;
   }
 }
 

@@ -223,7 +223,8 @@ TEST(ProcessTest, FirstStartLaysOutTheFolderAndStopsOnSigterm) {
   const std::string config = app.Config();
   EXPECT_TRUE(std::regex_match(
       config, std::regex("port: " + std::to_string(DefaultPort()) +
-                         "\nhost: localhost\nhostpath:\njwt: \"[1-9A-KMNPR-Z]{12}\"\n")))
+                         "\nhost: localhost\nhostpath:\njwt: \"[1-9A-KMNPR-Z]{12}\"\n"
+                         "s3command: aws\ns3endpoint:\ns3region:\ns3key:\ns3secret:\n")))
       << config;
   EXPECT_EQ(fs::status(app.Dir() / "config.yaml").permissions() & fs::perms::all,
             static_cast<fs::perms>(0755));

@@ -308,7 +308,7 @@ Result<int64_t> Scope::Count(std::string_view tableName) const {
 }
 
 Result<std::string> Scope::Setting(std::string_view name, std::string_view table) const {
-  AVTO_TRY(Table(table, pool::kRead));
+  AVTO_TRY(Allow(table, pool::kRead));
   auto row = Db().Sql().QueryRow("SELECT value FROM settings WHERE name=?", {std::string(name)});
   if (!row.ok()) {
     if (engine::sql::IsNoRows(row.error())) return std::string();
@@ -319,7 +319,7 @@ Result<std::string> Scope::Setting(std::string_view name, std::string_view table
 
 Status Scope::SetSetting(std::string_view name, std::string_view value,
                          std::string_view table) const {
-  AVTO_TRY(Table(table, pool::kFull));
+  AVTO_TRY(Allow(table, pool::kFull));
   return Db().SetSetting(name, value);
 }
 

@@ -113,9 +113,9 @@ class Scope {
   // right on the table: a count is statistics, and the caller checks its own right.
   Result<int64_t> Count(std::string_view table) const;
 
-  // A settings row of the workspace that belongs to the tables of `table`'s group: read
-  // with the read right on `table` ("" when there is no such row), written with the change
-  // right (the row is made when missing).
+  // A settings row of the workspace that belongs to the tables of `table`'s group (a table or
+  // a pseudo-table such as "db"): read with the read right on `table` ("" when there is no
+  // such row), written with the change right (the row is made when missing).
   Result<std::string> Setting(std::string_view name, std::string_view table) const;
   Status SetSetting(std::string_view name, std::string_view value, std::string_view table) const;
 

@@ -25,6 +25,8 @@
 #include "modules/appmenu.h"
 #include "modules/module.h"
 #include "pool/pool.h"
+#include "pool/user.h"
+#include "services/cloud.h"
 #include "services/states.h"
 #include "services/tasks.h"
 #include "services/tmpfile.h"
@@ -66,6 +68,8 @@ App::App(Options options)
 
 App::~App() {
   server_.reset();
+  // Copy passes and restores still running end before the pool they work on.
+  cloud_.reset();
   hourly_.reset();
   // Task callbacks delete temporary files: the tasks go first.
   tasks_.reset();
@@ -134,6 +138,13 @@ Status App::Start() {
   po.noteSeen = [](services::states::States& st, int64_t seconds) { st.SetInt64("last", seconds); };
   AVTO_ASSIGN_OR_RETURN(pool_, pool::Pool::Init(std::move(po)));
 
+  // The object-store copier; it stays idle until it is set up.
+  services::cloud::Options co;
+  co.client = {config_.s3command, config_.s3endpoint, config_.s3region, config_.s3key,
+               config_.s3secret};
+  co.logs = logs_;
+  cloud_ = std::make_unique<services::cloud::Cloud>(*pool_, std::move(co));
+
   // 11. Module descriptions merged into the core ones.
   AVTO_TRY(modules::BaseData(*modules_, *base_));
   AVTO_TRY(modules::GuiData(*modules_, *base_, *gui_));
@@ -173,6 +184,7 @@ Status App::Start() {
   ctx_->gui = gui_.get();
   ctx_->tasks = tasks_.get();
   ctx_->tmpfiles = tmpfiles_.get();
+  ctx_->cloud = cloud_.get();
   ctx_->stop = [this] { Stop(); };
   ctx_->exitProcess = [](int code) {
     std::fflush(nullptr);
@@ -191,6 +203,21 @@ Status App::Start() {
   hooks.closeModules = [this] { modules_->CloseAll(); };
   server_ = std::make_unique<http::Server>(*ctx_, std::move(hooks));
   AVTO_TRY(server_->Start());
+
+  // 17. Copies to the object store, as workspace 0 has them set up (modes 1 and 2). The
+  // client may take long to answer, so the start does not wait for it.
+  if (opts_.build.runMode != 0 && !firstStart_.load()) {
+    cloud_->Background([this] {
+      auto user = pool_->Get(0, 1);
+      if (!user.ok() || !*user) return;
+      engine::DB& db = (*user)->db->Db();
+      const std::string bucket = db.Setting("cloud-backet");
+      if (bucket.empty()) return;
+      Status st =
+          cloud_->Init(bucket, db.SettingInt("cloud-period"), db.SettingInt("cloud-status") > 0);
+      if (!st) logs_->Print("cloud:", st.error());
+    });
+  }
   return Ok();
 }
 

@@ -39,6 +39,9 @@ class Tasks;
 namespace avto::services::tmpfile {
 class Files;
 }
+namespace avto::services::cloud {
+class Cloud;
+}
 namespace avto::pool {
 class Pool;
 }
@@ -89,6 +92,7 @@ class App {
   pool::Pool& Pool() { return *pool_; }
   const modules::Registry& Modules() const { return *modules_; }
   http::Context& HttpContext() { return *ctx_; }
+  services::cloud::Cloud& Cloud() { return *cloud_; }
   // The message catalogue (core texts from Start, module texts from the server's start) and
   // the logs (console-only until Start opens the files).
   const base::lang::Catalogue& Texts() const { return *texts_; }
@@ -112,6 +116,7 @@ class App {
   std::unique_ptr<engine::Base> base_;
   std::unique_ptr<gui::Gui> gui_;
   std::unique_ptr<pool::Pool> pool_;
+  std::unique_ptr<services::cloud::Cloud> cloud_;
   std::unique_ptr<http::Tokens> tokens_;
   std::unique_ptr<http::WebTree> web_;
   std::unique_ptr<http::Templates> templates_;

@@ -29,8 +29,10 @@ std::string Scalar(const YAML::Node& root, const char* key) {
 
 Status WriteDefault(const fs::path& path, int port, const std::string& secret) {
   // The secret only uses the code alphabet, so quoting never needs an escape.
-  std::string text =
-      fmt::format("port: {}\nhost: localhost\nhostpath:\njwt: \"{}\"\n", port, secret);
+  std::string text = fmt::format(
+      "port: {}\nhost: localhost\nhostpath:\njwt: \"{}\"\n"
+      "s3command: aws\ns3endpoint:\ns3region:\ns3key:\ns3secret:\n",
+      port, secret);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   if (!out) return Error(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   out << text;
@@ -72,6 +74,11 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
       c.hostPath = Scalar(root, "hostpath");
       c.jwt = Scalar(root, "jwt");
       c.tempDir = Scalar(root, "tempdir");
+      if (YAML::Node n = root["s3command"]; n && n.IsScalar()) c.s3command = n.as<std::string>();
+      c.s3endpoint = Scalar(root, "s3endpoint");
+      c.s3region = Scalar(root, "s3region");
+      c.s3key = Scalar(root, "s3key");
+      c.s3secret = Scalar(root, "s3secret");
       if (YAML::Node n = root["maxbody"]; n && n.IsScalar()) c.maxBodyMiB = n.as<int64_t>();
       if (YAML::Node n = root["maxupload"]; n && n.IsScalar()) c.maxUploadMiB = n.as<int64_t>();
       if (YAML::Node w = root["whitelist"]; w && w.IsSequence()) {

@@ -22,6 +22,14 @@ struct Config {
   // "maxupload" for a whole multipart request (its files are held in memory).
   int64_t maxBodyMiB = 8;
   int64_t maxUploadMiB = 256;
+  // The object-store client: the program, the store's endpoint URL (empty: the client's own
+  // default), and the region and keys handed to it only through its environment. The keys
+  // are never logged, shown or put on a command line.
+  std::string s3command = "aws";
+  std::string s3endpoint;
+  std::string s3region;
+  std::string s3key;
+  std::string s3secret;
 };
 
 struct LoadResult {

@@ -37,6 +37,9 @@ class Tasks;
 namespace avto::services::tmpfile {
 class Files;
 }
+namespace avto::services::cloud {
+class Cloud;
+}
 
 namespace avto::http {
 
@@ -66,6 +69,8 @@ struct Context {
   // The register of background tasks and the register of temporary files.
   services::tasks::Tasks* tasks = nullptr;
   services::tmpfile::Files* tmpfiles = nullptr;
+  // The object-store copier (absent in tests that do without it).
+  services::cloud::Cloud* cloud = nullptr;
 
   // The modules with their menus filtered for a user, in module-list order (appApi).
   std::function<nlohmann::ordered_json(const pool::User&)> appModules;

@@ -62,7 +62,7 @@ class PoolDB {
   void SetShare(const std::string& name, std::any value);
   std::any GetShare(const std::string& name) const;
 
-  // Lock for callers that need one around workspace-wide work; nothing here takes it.
+  // Lock around workspace-wide work (see Blocked); nothing else here takes it.
   std::shared_mutex Mu;
 
   // The tables whose committed changes make cached users reload.
@@ -94,6 +94,31 @@ class PoolDB {
   std::atomic<int64_t> last_{0};
   std::atomic<bool> blocked_{false};
   std::atomic<bool> updated_{false};
+};
+
+// Blocks a workspace for other requests for the life of the object. The workspace lock
+// orders the operations that read or rewrite all of a workspace's files (export, import,
+// object-store copies); the mark is set again once the lock is held, since an operation that
+// held it before clears the mark when it ends.
+class Blocked {
+ public:
+  explicit Blocked(PoolDB& db) : db_(db) {
+    db_.Block(true);
+    lock_ = std::unique_lock(db_.Mu);
+    db_.Block(true);
+  }
+  ~Blocked() { Release(); }
+  Blocked(const Blocked&) = delete;
+  Blocked& operator=(const Blocked&) = delete;
+  void Release() {
+    if (!lock_.owns_lock()) return;
+    db_.Block(false);
+    lock_.unlock();
+  }
+
+ private:
+  PoolDB& db_;
+  std::unique_lock<std::shared_mutex> lock_;
 };
 
 struct PoolOptions {

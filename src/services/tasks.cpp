@@ -79,6 +79,11 @@ void Task::Err(const Error& err) {
   updated_ = now;
 }
 
+void Task::SetText(const Error& text) {
+  std::lock_guard lock(mu_);
+  failure_ = text;
+}
+
 void Task::SetProgressAll(int64_t n) {
   std::lock_guard lock(mu_);
   progressAll_ = n;

@@ -52,7 +52,7 @@ struct TaskInfo {
   int status = 0;
   int64_t progressAll = 0;
   int64_t progress = 0;
-  Error failure;  // why the task failed; empty otherwise
+  Error failure;  // why the task failed, or what it is doing while it runs; may be empty
 };
 
 // Appends "id", "ws", "status", "progressall", "progress" and "text", the failure worded by
@@ -87,6 +87,8 @@ class Task {
   void Close();
   // Failed (status 1) with the error.
   void Err(const Error& err);
+  // The text the client shows while the task runs (what it is doing); the status stays.
+  void SetText(const Error& text);
 
   void SetProgressAll(int64_t n);
   void SetProgress(int64_t n);

@@ -85,9 +85,25 @@ class SpawnAttr {
   posix_spawnattr_t attr_;
 };
 
-// Starts the program (searched in PATH) with its standard streams connected as given.
+// The environment of a child: the process's own, with the entries of `extra` ("NAME=value")
+// added or put in place of those of the same name.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& extra) {
+  auto name = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& x : extra) replaced = replaced || name(x) == name(entry);
+    if (!replaced) out.emplace_back(entry);
+  }
+  out.insert(out.end(), extra.begin(), extra.end());
+  return out;
+}
+
+// Starts the program (searched in PATH) with its standard streams connected as given, with
+// the entries of `env` added to its environment.
 Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& args, int in,
-                    int out, int err) {
+                    int out, int err, const std::vector<std::string>& env = {}) {
   FileActions actions;
   actions.Connect(STDIN_FILENO, in);
   actions.Connect(STDOUT_FILENO, out);
@@ -100,8 +116,18 @@ Result<pid_t> Spawn(const std::string& program, const std::vector<std::string>& 
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
+  std::vector<std::string> entries;
+  std::vector<char*> envp;
+  char** childEnv = environ;
+  if (!env.empty()) {
+    entries = ChildEnvironment(env);
+    for (auto& e : entries) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    childEnv = envp.data();
+  }
+
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), environ);
+  int rc = posix_spawnp(&pid, program.c_str(), actions.Get(), attr.Get(), argv.data(), childEnv);
   if (rc != 0) return SysError("exec: \"" + program + "\"", rc);
   return pid;
 }
@@ -211,7 +237,7 @@ Status Process(const std::string& program, const std::vector<std::string>& args,
 
   auto pid = Spawn(program, args, inRead.valid() ? inRead.get() : kDevNull,
                    outWrite.valid() ? outWrite.get() : kDevNull,
-                   errWrite.valid() ? errWrite.get() : kDevNull);
+                   errWrite.valid() ? errWrite.get() : kDevNull, io.env);
   // The child holds its own copies now; ours must go so that end of file can be seen.
   inRead.Reset();
   outWrite.Reset();

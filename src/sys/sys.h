@@ -69,6 +69,9 @@ struct ProcessIO {
   std::optional<std::string> input;  // written to its standard input
   std::string* output = nullptr;     // its standard output is appended here
   std::string* error = nullptr;      // its standard error is appended here
+  // "NAME=value" entries added to the program's environment (in place of the process's own
+  // entries of those names); the only way secrets reach a program, never its arguments.
+  std::vector<std::string> env = {};
 };
 
 // Runs a program (searched in PATH) and waits for it; streams that are not given are

@@ -21,5 +21,8 @@ Status AddGroupRoutes(http::Router& router, std::vector<std::string> groups);
 Status AddUserRoutes(http::Router& router);
 // "/admin/stats" and "/admin/version".
 Status AddSystemRoutes(http::Router& router);
+// "/admin/backup", "/admin/backupset", "/admin/backupstatus", "/admin/backupstart" and
+// "/admin/restore": copies of the workspace in the object store.
+Status AddBackupRoutes(http::Router& router);
 
 }  // namespace avto::modules::admin

@@ -68,6 +68,7 @@ Status AdminModule::AddRoutes(http::Router& router) {
   AVTO_TRY(AddGroupRoutes(router, registry_.AccessGroups()));
   AVTO_TRY(AddUserRoutes(router));
   AVTO_TRY(AddSystemRoutes(router));
+  AVTO_TRY(AddBackupRoutes(router));
   return Ok();
 }
 

@@ -57,29 +57,7 @@ class TmpGuard {
   services::tmpfile::TmpFile f_;
 };
 
-// Blocks a workspace for the life of the object. The workspace lock orders the operations
-// that read or rewrite all of a workspace's files; the mark is set again once the lock is
-// held, since an operation that held it before clears the mark when it ends.
-class Blocked {
- public:
-  explicit Blocked(pool::PoolDB& db) : db_(db) {
-    db_.Block(true);
-    lock_ = std::unique_lock(db_.Mu);
-    db_.Block(true);
-  }
-  ~Blocked() { Release(); }
-  Blocked(const Blocked&) = delete;
-  Blocked& operator=(const Blocked&) = delete;
-  void Release() {
-    if (!lock_.owns_lock()) return;
-    db_.Block(false);
-    lock_.unlock();
-  }
-
- private:
-  pool::PoolDB& db_;
-  std::unique_lock<std::shared_mutex> lock_;
-};
+using pool::Blocked;
 
 // An empty folder beside `dir` (in the same parent, so that entries move between the two by
 // renaming) named after it and `kind`.
@@ -233,6 +211,12 @@ Status CheckWorkspaceDb(const fs::path& file, base::log::Logs& logs) {
   (*db)->Close();
   if (!row || engine::sql::AsInt((*row)[0]) < 1) return base::lang::Err("eimportdb");
   return Ok();
+}
+
+Status WriteSafetyCopy(pool::PoolDB& db, services::tmpfile::Files& files) {
+  TmpGuard snapshot(files, files.New(db.WS(), "snapshot.db"));
+  AVTO_TRY(db.Db().Sql().Backup(snapshot.Path()));
+  return SafetyCopy(files, db.WS(), snapshot.Path());
 }
 
 // ---- Transfers ----

@@ -28,6 +28,9 @@ class Database;
 namespace avto::services::tasks {
 class Task;
 }
+namespace avto::services::tmpfile {
+class Files;
+}
 
 namespace avto::modules::admin {
 
@@ -49,6 +52,10 @@ Status ZipWorkspace(const std::filesystem::path& dir, const std::filesystem::pat
 // SQLite reads, that passes its integrity check and that has at least one user. The catalogue
 // error `eimportdb` otherwise (what SQLite found is written to `logs`).
 Status CheckWorkspaceDb(const std::filesystem::path& file, base::log::Logs& logs);
+
+// Writes the safety copy of a workspace: a temporary file "appdb.zip" holding a consistent
+// copy of its database as "app.db", kept until its time runs out.
+Status WriteSafetyCopy(pool::PoolDB& db, services::tmpfile::Files& files);
 
 // The export and import endpoints under "/admin/" and their background work.
 class Transfers {

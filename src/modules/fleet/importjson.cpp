@@ -571,17 +571,7 @@ ojson Importer::Report() const {
   return report;
 }
 
-// Blocks the workspace for other requests while it lives.
-class Blocked {
- public:
-  explicit Blocked(pool::PoolDB& ws) : ws_(ws) { ws_.Block(true); }
-  ~Blocked() { ws_.Block(false); }
-  Blocked(const Blocked&) = delete;
-  Blocked& operator=(const Blocked&) = delete;
-
- private:
-  pool::PoolDB& ws_;
-};
+using pool::Blocked;
 
 // Reads the uploaded document and writes its rows; `reopen` is set once the workspace is to
 // be reopened (the import went as far as writing, or there was nothing to import).

@@ -1,0 +1,411 @@
+// Copies of workspaces in an object store, against the real AWS command-line client and a
+// local S3-compatible server (s3rver) on the loopback interface.
+#include "services/cloud.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "desk_server.h"
+#include "service_server.h"
+#include "sys/sys.h"
+#include "testutil.h"
+
+extern char** environ;
+
+namespace avto {
+namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using services::cloud::Cloud;
+
+// The keys the test server accepts; they must reach the client only through its environment.
+constexpr const char* kKey = "S3RVER";
+
+// The AWS client of the system (Debian's awscli), or "" when it is not installed.
+std::string AwsClient() {
+  for (const char* p : {"/usr/bin/aws", "/usr/local/bin/aws"}) {
+    if (::access(p, X_OK) == 0) return p;
+  }
+  return "";
+}
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+bool Listening(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// An s3rver process serving the bucket "bk" from a folder of its own.
+class S3Server {
+ public:
+  S3Server() {
+    if (!fs::exists(AVTO_S3RVER) || AwsClient().empty()) return;
+    port_ = FreePort();
+    fs::create_directories(dir_.path() / "data");
+    const std::string data = (dir_.path() / "data").string();
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args = {AVTO_S3RVER, "-d",      data, "-a",
+                                     "127.0.0.1", "-p",      port, "--configure-bucket",
+                                     "bk",        "--silent"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 300 && pid_ > 0 && !Listening(port_); ++i)
+      std::this_thread::sleep_for(50ms);
+  }
+  ~S3Server() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool Up() const { return pid_ > 0 && Listening(port_); }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+  // The objects of the bucket: name -> size.
+  std::map<std::string, int64_t> Objects() {
+    std::string out;
+    sys::ProcessIO io;
+    io.output = &out;
+    io.env = Env();
+    Status st = sys::Process(
+        AwsClient(), {"s3", "--endpoint-url=" + Endpoint(), "ls", "--recursive", "s3://bk"}, io);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+    std::map<std::string, int64_t> objects;
+    std::istringstream lines(out);
+    std::string day, time, name;
+    int64_t size = 0;
+    while (lines >> day >> time >> size >> name) objects[name] = size;
+    return objects;
+  }
+  // The content of an object.
+  std::string Object(const std::string& name) {
+    test::TempDir t;
+    sys::ProcessIO io;
+    io.env = Env();
+    Status st = sys::Process(
+        AwsClient(),
+        {"s3", "--endpoint-url=" + Endpoint(), "cp", "s3://bk/" + name, (t.path() / "o").string()},
+        io);
+    return st.ok() ? test::ReadFile(t.path() / "o") : "<missing>";
+  }
+  static std::vector<std::string> Env() {
+    return {std::string("AWS_ACCESS_KEY_ID=") + kKey, std::string("AWS_SECRET_ACCESS_KEY=") + kKey,
+            "AWS_DEFAULT_REGION=us-east-1", "AWS_EC2_METADATA_DISABLED=true"};
+  }
+
+ private:
+  test::TempDir dir_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A client that notes its arguments (never its environment) before running the real one, and
+// refuses every copy while the file "fail-cp" is in its folder.
+std::string WrapClient(const fs::path& dir) {
+  const fs::path script = dir / "aws-wrap.sh";
+  test::WriteFile(script, "#!/bin/sh\necho \"$@\" >> '" + (dir / "args.log").string() +
+                              "'\nif [ -e '" + (dir / "fail-cp").string() +
+                              "' ] && [ \"$3\" = cp ]; then echo 'upload refused' >&2; exit 1; fi\n"
+                              "exec " +
+                              AwsClient() + " \"$@\"\n");
+  ::chmod(script.c_str(), 0755);
+  return script.string();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// Waits for the next second of the clock: the records keep modification times to the second,
+// so a change must fall in a later second than the copy it follows to count as one.
+void NextSecond() {
+  const auto now = SysClock::to_time_t(SystemNow());
+  while (SysClock::to_time_t(SystemNow()) == now) std::this_thread::sleep_for(20ms);
+}
+
+void SetTime(const fs::path& file, TimePoint t) {
+  struct timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = SysClock::to_time_t(t);
+  times[0].tv_nsec = times[1].tv_nsec = 0;
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0) << file;
+}
+
+TEST(CloudRecords, ParseAndNameObjects) {
+  const struct {
+    std::string text;
+    std::map<std::string, std::string> records;
+  } cases[] = {
+      {"", {}},
+      {"250101120000,app.db\n", {{"app.db", "250101120000"}}},
+      {" 250101120000 , storage/a,b.bin \r\nno comma here\n",
+       {{"storage/a,b.bin", "250101120000"}}},
+      {"250101120000,x\n250102120000,x", {{"x", "250102120000"}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(services::cloud::ParseRecords(c.text), c.records) << c.text;
+
+  EXPECT_EQ(services::cloud::ObjectName("bk", 0, "hot", "app.db"), "s3://bk/hot/app.db");
+  EXPECT_EQ(services::cloud::ObjectName("bk", 7, "cold", "storage\\1\\a.bin"),
+            "s3://bk/7/cold/storage/1/a.bin");
+
+  test::TempDir dir;
+  EXPECT_EQ(Cloud::LastTime(dir.path()), "");
+  auto none = services::cloud::LoadRecords(dir.path());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  ASSERT_TRUE(services::cloud::SaveRecords(dir.path(), {{"a", "250101120000"}}).ok());
+  EXPECT_EQ(test::ReadFile(dir.path() / "cloud.txt"), "250101120000,a\n");
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.path() / "cloud.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  EXPECT_EQ(Cloud::LastTime(dir.path()).size(), std::string("01.01.2025 12:00:00").size());
+}
+
+class CloudDesk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists(AVTO_S3RVER)) GTEST_SKIP() << "the test S3 server is not installed (npm)";
+    if (AwsClient().empty()) GTEST_SKIP() << "the AWS client is not installed (apt awscli)";
+    s3_ = std::make_unique<S3Server>();
+    ASSERT_TRUE(s3_->Up()) << "s3rver did not start";
+    ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+    server_ = std::make_unique<test::DeskServer>(
+        "s3command: " + WrapClient(tools_.path()) + "\ns3endpoint: " + s3_->Endpoint() +
+        "\ns3region: us-east-1\ns3key: " + kKey + "\ns3secret: " + kKey + "\n");
+  }
+
+  test::DeskServer& S() { return *server_; }
+  fs::path Ws() { return S().Dir() / "user"; }
+  std::vector<std::string> Calls() { return Lines(test::ReadFile(tools_.path() / "args.log")); }
+  std::shared_ptr<pool::PoolDB> Db() {
+    auto db = S().App().Pool().Open(0);
+    EXPECT_TRUE(db.ok());
+    return db.ok() ? *db : nullptr;
+  }
+  // Runs one pass at once, as if the workspace had just been used.
+  void Pass() {
+    auto db = Db();
+    db->Touch(SystemNow() + 1s);
+    S().App().Cloud().CloudPool(*db);
+  }
+  std::string AddCar(const std::string& sign) {
+    json r =
+        S().Post("/api/dbupdate", {{"table", "cars"}, {"id", ""}, {"values", {{"regsign", sign}}}});
+    EXPECT_EQ(r.value("error", ""), "") << r.dump();
+    return r.value("id", "");
+  }
+  std::set<std::string> Cars() {
+    std::set<std::string> out;
+    auto rows = S().Db().Sql().Query("SELECT regsign FROM cars");
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok()) {
+      for (const auto& r : rows->rows) out.insert(engine::sql::AsText(r[0]));
+    }
+    return out;
+  }
+
+  test::TempDir tools_;
+  std::unique_ptr<S3Server> s3_;
+  std::unique_ptr<test::DeskServer> server_;
+};
+
+// Set-up, passes, the cold copy of an earlier day, and a restore of a damaged workspace.
+TEST_F(CloudDesk, CopiesAndRestoresTheWorkspace) {
+  // A bucket that the store does not have: refused, nothing stored.
+  json wrong = S().Post("/admin/backupset", {{"auto", false}, {"backet", "nope"}, {"period", 3}});
+  EXPECT_EQ(wrong.value("error", ""), test::Texts().Text("wrongaws"));
+  EXPECT_EQ(S().Db().Setting("cloud-backet"), "");
+  EXPECT_FALSE(S().App().Cloud().Enabled());
+  // Nothing copied yet: nothing to restore.
+  EXPECT_EQ(S().Post("/admin/restore", json::object()).value("error", ""),
+            test::Texts().Text("enocloud"));
+
+  json set = S().Post("/admin/backupset", {{"auto", false}, {"backet", "bk"}, {"period", 0}});
+  EXPECT_EQ(set, json::object());
+  EXPECT_EQ(S().Db().Setting("cloud-backet"), "bk");
+  EXPECT_EQ(S().Db().Setting("cloud-period"), "1");
+  EXPECT_EQ(S().Db().Setting("cloud-status"), "0");
+  json report = S().Post("/admin/backup", json::object());
+  EXPECT_EQ(report, (json{{"status", false},
+                          {"mode", 2},
+                          {"enable", true},
+                          {"time", ""},
+                          {"period", 1},
+                          {"backet", "bk"}}));
+
+  // The first pass, started through the endpoint, copies every file of the workspace.
+  AddCar("А001АА");
+  fs::create_directories(Ws() / "notes");
+  test::WriteFile(Ws() / "notes" / "extra.txt", "first");
+  const TimePoint before = S().App().Cloud().LastPass(0);
+  EXPECT_EQ(S().Post("/admin/backupstart", json::object()), json::object());
+  for (int i = 0; i < 600 && S().App().Cloud().LastPass(0) == before; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(S().App().Cloud().LastPass(0), before) << "the pass did not end";
+  std::set<std::string> local;
+  for (auto it = fs::recursive_directory_iterator(Ws()); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string rel = fs::relative(it->path(), Ws()).string();
+    if (it->is_regular_file() && rel != "cloud.txt" && rel != "app.db-wal" && rel != "app.db-shm") {
+      local.insert("hot/" + rel);
+    }
+  }
+  auto objects = s3_->Objects();
+  std::set<std::string> hot;
+  for (const auto& [name, size] : objects) hot.insert(name);
+  EXPECT_EQ(hot, local);
+  EXPECT_EQ(objects.count("hot/app.db"), 1u);
+  auto records = services::cloud::LoadRecords(Ws());
+  ASSERT_TRUE(records.ok());
+  EXPECT_EQ(records->size(), local.size());
+  EXPECT_NE(S().Post("/admin/backup", json::object()).value("time", ""), "");
+
+  // Nothing used since: the next pass does nothing at all.
+  const size_t calls = Calls().size();
+  S().App().Cloud().CloudPool(*Db());
+  EXPECT_EQ(Calls().size(), calls);
+
+  // A file changed on a later day: the earlier day's object goes to "cold" first.
+  test::WriteFile(Ws() / "notes" / "extra.txt", "second");
+  SetTime(Ws() / "notes" / "extra.txt", SystemNow() + 48h);
+  Pass();
+  auto after = Calls();
+  ASSERT_GE(after.size(), calls + 2);
+  EXPECT_NE(after[calls].find("cp s3://bk/hot/notes/extra.txt s3://bk/cold/notes/extra.txt"),
+            std::string::npos)
+      << after[calls];
+  EXPECT_EQ(s3_->Object("cold/notes/extra.txt"), "first");
+  EXPECT_EQ(s3_->Object("hot/notes/extra.txt"), "second");
+
+  // Rows written just before a pass are in the copy.
+  NextSecond();
+  AddCar("В002ВВ");
+  Pass();
+  // The workspace is damaged afterwards: a row that was never copied, a file lost.
+  NextSecond();
+  AddCar("С003СС");
+  fs::remove(Ws() / "notes" / "extra.txt");
+  json started = S().Post("/admin/restore", json::object());
+  const int64_t task = started.value("taskid", int64_t{0});
+  ASSERT_GT(task, 0) << started.dump();
+  json state;
+  for (int i = 0; i < 600; ++i) {
+    state = S().Post("/api/task", {{"taskid", task}, {"ws", 0}});
+    if (state.value("status", 0) != 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state.value("status", 0), 2) << state.dump();
+  EXPECT_EQ(state.value("progressall", 0), static_cast<int64_t>(records->size()));
+  EXPECT_EQ(state.value("progress", 0), state.value("progressall", -1));
+  EXPECT_EQ(Cars(), (std::set<std::string>{"А001АА", "В002ВВ"}));
+  EXPECT_EQ(test::ReadFile(Ws() / "notes" / "extra.txt"), "second");
+  EXPECT_EQ(S().Post("/api/dbtable", {{"table", "cars"}}).value("error", ""), "");
+
+  // The keys went only through the environment: neither on a command line nor in the logs.
+  for (const std::string& call : Calls()) EXPECT_EQ(call.find(kKey), std::string::npos) << call;
+  EXPECT_EQ(test::ReadFile(S().Dir() / "log" / "console.log").find(kKey), std::string::npos);
+}
+
+// Automatic copying set up in the workspace comes back at the next start.
+TEST_F(CloudDesk, StartUpSetsTheCopierUpFromTheWorkspace) {
+  ASSERT_EQ(S().Post("/admin/backupset", {{"auto", true}, {"backet", "bk"}, {"period", 5}}),
+            json::object());
+  EXPECT_TRUE(S().App().Cloud().IsActive());
+  EXPECT_EQ(S().Post("/admin/backupstatus", {{"status", false}}), json::object());
+  EXPECT_FALSE(S().App().Cloud().IsActive());
+  EXPECT_EQ(S().Db().Setting("cloud-status"), "0");
+  ASSERT_TRUE(S().Db().SetSetting("cloud-status", "1").ok());
+
+  S().Restart();
+  for (int i = 0; i < 300 && !S().App().Cloud().Enabled(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(S().App().Cloud().Enabled());
+  EXPECT_TRUE(S().App().Cloud().IsActive());
+  EXPECT_EQ(S().App().Cloud().Period(), 5);
+  EXPECT_EQ(S().App().Cloud().Bucket(), "bk");
+}
+
+// A client that fails: its error text is logged once, the pass ends, the workspace is free
+// again and nothing is recorded as copied.
+TEST_F(CloudDesk, FailingClientIsLoggedAndLeavesTheWorkspaceUsable) {
+  ASSERT_EQ(S().Post("/admin/backupset", {{"auto", false}, {"backet", "bk"}, {"period", 1}}),
+            json::object());
+  test::WriteFile(tools_.path() / "fail-cp", "");
+  Pass();
+  const std::string console = test::ReadFile(S().Dir() / "log" / "console.log");
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = console.find(what); at != std::string::npos; at = console.find(what, at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_EQ(count("AWSExec error upload refused"), 1u) << console;
+  EXPECT_EQ(count("CloudPools ws=0 upload refused"), 1u) << console;
+  EXPECT_FALSE(Db()->IsBlocked());
+  EXPECT_FALSE(fs::exists(Ws() / "cloud.txt"));
+  EXPECT_EQ(S().Post("/api/dbtable", {{"table", "cars"}}).value("error", ""), "");
+  EXPECT_EQ(S().Post("/admin/restore", json::object()).value("error", ""),
+            test::Texts().Text("enocloud"));
+}
+
+TEST(CloudService, ModeZeroKeepsCopyingOutOfReach) {
+  test::ServiceServer s;
+  const std::string owner = s.SignUp("owner", "secret1");
+  for (const char* path : {"/admin/backupset", "/admin/backupstatus", "/admin/backupstart"}) {
+    EXPECT_EQ(s.Post(path, {{"auto", true}, {"backet", "bk"}, {"status", true}}, owner),
+              json::object())
+        << path;
+  }
+  json report = s.Post("/admin/backup", json::object(), owner);
+  EXPECT_EQ(report,
+            (json{{"status", true}, {"mode", 0}, {"enable", true}, {"time", ""}, {"period", 0}}));
+  EXPECT_FALSE(s.App().Cloud().Enabled());
+  EXPECT_EQ(s.Post("/admin/restore", json::object(), owner).value("error", ""),
+            test::Texts().Text("enocloud"));
+}
+
+}  // namespace
+}  // namespace avto
