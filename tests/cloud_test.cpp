@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "base/log.h"
 #include "desk_server.h"
 #include "service_server.h"
 #include "sys/sys.h"
@@ -344,6 +345,24 @@ TEST_F(CloudDesk, CopiesAndRestoresTheWorkspace) {
   EXPECT_EQ(test::ReadFile(Ws() / "notes" / "extra.txt"), "second");
   EXPECT_EQ(S().Post("/api/dbtable", {{"table", "cars"}}).value("error", ""), "");
 
+  // A restore that fails part of the way (the client refuses the download) fails its task
+  // with the client's error and leaves the workspace as it was.
+  NextSecond();
+  AddCar("Е004ЕЕ");
+  test::WriteFile(tools_.path() / "fail-cp", "");
+  const int64_t failing = S().Post("/admin/restore", json::object()).value("taskid", int64_t{0});
+  ASSERT_GT(failing, 0);
+  for (int i = 0; i < 600; ++i) {
+    state = S().Post("/api/task", {{"taskid", failing}, {"ws", 0}});
+    if (state.value("status", 0) != 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_EQ(state.value("status", 0), 1) << state.dump();
+  EXPECT_EQ(state.value("text", ""), "upload refused");
+  EXPECT_EQ(Cars(), (std::set<std::string>{"А001АА", "В002ВВ", "Е004ЕЕ"}));
+  EXPECT_FALSE(Db()->IsBlocked());
+  fs::remove(tools_.path() / "fail-cp");
+
   // The keys went only through the environment: neither on a command line nor in the logs.
   for (const std::string& call : Calls()) EXPECT_EQ(call.find(kKey), std::string::npos) << call;
   EXPECT_EQ(test::ReadFile(S().Dir() / "log" / "console.log").find(kKey), std::string::npos);
@@ -389,6 +408,49 @@ TEST_F(CloudDesk, FailingClientIsLoggedAndLeavesTheWorkspaceUsable) {
   EXPECT_EQ(S().Post("/api/dbtable", {{"table", "cars"}}).value("error", ""), "");
   EXPECT_EQ(S().Post("/admin/restore", json::object()).value("error", ""),
             test::Texts().Text("enocloud"));
+}
+
+// Automatic copying: an extra pass soon after switching on, then one every period; a
+// workspace not used since its last pass, or blocked, is left alone; switching off stops it.
+TEST_F(CloudDesk, AutomaticPassesFollowTheSwitch) {
+  services::cloud::Options o;
+  o.client = {WrapClient(tools_.path()), s3_->Endpoint(), "us-east-1", kKey, kKey};
+  o.logs = std::make_shared<base::log::Logs>();
+  o.hour = 1500ms;
+  o.firstPass = 200ms;
+  Cloud cloud(S().App().Pool(), o);
+  auto waitPass = [&](TimePoint after) {
+    for (int i = 0; i < 300 && cloud.LastPass(0) <= after; ++i) std::this_thread::sleep_for(50ms);
+    return cloud.LastPass(0) > after;
+  };
+  ASSERT_TRUE(cloud.Init("bk", 0, true).ok());
+  EXPECT_EQ(cloud.Period(), 1);
+  // The extra pass, long before the first tick.
+  ASSERT_TRUE(waitPass(TimePoint{}));
+  const TimePoint first = cloud.LastPass(0);
+  EXPECT_TRUE(fs::exists(Ws() / "cloud.txt"));
+
+  // Not used since: the ticks pass it by.
+  std::this_thread::sleep_for(1800ms);
+  EXPECT_EQ(cloud.LastPass(0), first);
+  // Used, but blocked by other work: passed by too.
+  {
+    auto db = Db();
+    pool::Blocked blocked(*db);
+    db->Touch(SystemNow() + 1s);
+    const size_t calls = Calls().size();
+    cloud.CloudPool(*db);
+    EXPECT_EQ(Calls().size(), calls);
+    EXPECT_EQ(cloud.LastPass(0), first);
+  }
+  // Used and free: the next tick copies it.
+  EXPECT_TRUE(waitPass(first));
+
+  cloud.Active(false);
+  const TimePoint last = cloud.LastPass(0);
+  Db()->Touch(SystemNow() + 1s);
+  std::this_thread::sleep_for(1800ms);
+  EXPECT_EQ(cloud.LastPass(0), last);
 }
 
 TEST(CloudService, ModeZeroKeepsCopyingOutOfReach) {
