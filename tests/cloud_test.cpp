@@ -453,6 +453,22 @@ TEST_F(CloudDesk, AutomaticPassesFollowTheSwitch) {
   EXPECT_EQ(cloud.LastPass(0), last);
 }
 
+// A client that cannot be started: the set-up is refused with the catalogue message, the
+// reason is logged once, and nothing is stored.
+TEST(CloudClient, MissingClientIsRefusedAndLoggedOnce) {
+  test::DeskServer s("s3command: /nonexistent/aws-client\n");
+  json r = s.Post("/admin/backupset", {{"auto", true}, {"backet", "bk"}, {"period", 2}});
+  EXPECT_EQ(r.value("error", ""), test::Texts().Text("wrongaws"));
+  EXPECT_FALSE(s.App().Cloud().Enabled());
+  EXPECT_FALSE(s.App().Cloud().IsActive());
+  EXPECT_EQ(s.Db().Setting("cloud-backet"), "");
+  const std::string console = test::ReadFile(s.Dir() / "log" / "console.log");
+  const std::string line = "AWSExec error exec: \"/nonexistent/aws-client\"";
+  const size_t at = console.find(line);
+  EXPECT_NE(at, std::string::npos) << console;
+  EXPECT_EQ(console.find(line, at + 1), std::string::npos) << console;
+}
+
 TEST(CloudService, ModeZeroKeepsCopyingOutOfReach) {
   test::ServiceServer s;
   const std::string owner = s.SignUp("owner", "secret1");
