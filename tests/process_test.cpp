@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,10 +28,14 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app.h"
+#include "app/window.h"
 #include "engine/sql.h"
 #include "pool/pool.h"
 #include "services/states.h"
+#include "sys/sys.h"
 #include "testutil.h"
+
+extern char** environ;
 
 namespace avto {
 namespace {
@@ -99,6 +105,18 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
+// The process's environment without its displays, with DISPLAY set to `display` when given.
+std::vector<std::string> Environment(const std::string& display) {
+  std::vector<std::string> out;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("DISPLAY=") || entry.starts_with("WAYLAND_DISPLAY=")) continue;
+    out.emplace_back(entry);
+  }
+  if (!display.empty()) out.push_back("DISPLAY=" + display);
+  return out;
+}
+
 // The executable copied alone into a fresh folder, started from another working directory.
 class AppFolder {
  public:
@@ -116,11 +134,20 @@ class AppFolder {
   // What the process wrote before its output went to console.log.
   std::string Output() const { return ReadFile(out_.path() / "stdout.txt"); }
 
+  // The X display the process is started on; without one it gets none (the desktop mode then
+  // serves without its window, whatever display the tests run on).
+  std::string display;
+
   // Starts the executable; its standard streams go to a file outside the folder.
   void Start() {
     ASSERT_LT(pid_, 0) << "already running";
     const std::string exe = exe_.string();
     const std::string out = (out_.path() / "stdout.txt").string();
+    // The environment is made before the fork: the child only calls what is safe there.
+    std::vector<std::string> env = Environment(display);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     ASSERT_GE(pid_, 0);
     if (pid_ == 0) {
@@ -136,7 +163,7 @@ class AppFolder {
       ::sigprocmask(SIG_SETMASK, &none, nullptr);
       if (::chdir("/") != 0) ::_exit(126);
       char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
-      ::execv(exe.c_str(), argv);
+      ::execve(exe.c_str(), argv, envp.data());
       ::_exit(127);
     }
   }
@@ -478,6 +505,159 @@ TEST(ProcessTest, KilledDuringSavesLosesNothingAnswered) {
       << app.Report();
   app.Signal(SIGTERM);
   EXPECT_EQ(app.Wait(), 0) << app.Report();
+}
+
+// ---- the desktop window (mode 2 builds) ----
+
+bool Installed(const char* program) {
+  return sys::Process("sh", {"-c", std::string("command -v ") + program}).ok();
+}
+
+// A program started in the background, ended with SIGTERM when the object goes.
+class Background {
+ public:
+  Background(const std::vector<std::string>& args, const std::string& display) {
+    std::vector<std::string> env = Environment(display);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(null, STDERR_FILENO);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    }
+  }
+  ~Background() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// What a program printed on standard output with the display set ("" when it failed).
+std::string OnDisplay(const std::string& display, const std::vector<std::string>& args) {
+  std::string out;
+  sys::ProcessIO io;
+  io.output = &out;
+  io.env = {"DISPLAY=" + display};
+  std::vector<std::string> rest(args.begin() + 1, args.end());
+  return sys::Process(args[0], rest, io).ok() ? out : std::string();
+}
+
+// The window: its title and size, the page loaded in it, a second copy refused while it
+// stays, and closing it as a user does ending the program.
+TEST(WindowTest, WindowShowsThePageAndClosingItEndsTheProgram) {
+  if (AVTO_TEST_RUN_MODE != 2) GTEST_SKIP() << "the window belongs to the desktop mode (mode 2)";
+  if (!Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  ASSERT_TRUE(Installed("openbox") && Installed("wmctrl"))
+      << "openbox and wmctrl are needed beside Xvfb (scripts/setup.sh installs them)";
+  // A display number of its own, free of other runs.
+  int n = 0;
+  for (n = 90 + static_cast<int>(::getpid() % 100); n < 400; ++n) {
+    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+        !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+      break;
+    }
+  }
+  const std::string display = ":" + std::to_string(n);
+  Background x({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, "");
+  ASSERT_TRUE(WaitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
+                      std::chrono::seconds(20)));
+  Background wm({"openbox"}, display);
+  const std::string title = "Контроль и учёт автотранспорта";
+  auto windows = [&] { return OnDisplay(display, {"wmctrl", "-l", "-G"}); };
+  // openbox is up once wmctrl finds a window manager.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !OnDisplay(display, {"wmctrl", "-m"}).empty();
+      },
+      std::chrono::seconds(20)));
+
+  const int port = FreePort();
+  AppFolder app, second;
+  WriteFile(app.Dir() / "config.yaml", ConfigText(port));
+  WriteFile(second.Dir() / "config.yaml", ConfigText(port));
+  app.display = second.display = display;
+  app.Start();
+  ASSERT_TRUE(WaitFor([&] { return app.Console().find("Window shows") != std::string::npos; }))
+      << app.Report();
+  std::string listed = windows();
+  const size_t line = listed.find(title);
+  ASSERT_NE(line, std::string::npos) << listed;
+  // "id desktop x y width height host title"
+  std::istringstream fields(listed.substr(listed.rfind('\n', line) + 1));
+  std::string id, desk;
+  int x0 = 0, y0 = 0, width = 0, height = 0;
+  fields >> id >> desk >> x0 >> y0 >> width >> height;
+  EXPECT_EQ(width, 1100) << listed;
+  EXPECT_EQ(height, 800) << listed;
+  // The page was asked for by the window.
+  const std::string access = ReadFile(app.Dir() / "log" / "access.log");
+  EXPECT_NE(access.find("|127.0.0.1|GET|/|"), std::string::npos) << access;
+
+  second.Start();
+  EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 1) << second.Report();
+  EXPECT_NE(windows().find(title), std::string::npos);
+
+  // Closing the window (WM_DELETE_WINDOW, as its close button does).
+  const auto closing = std::chrono::steady_clock::now();
+  ASSERT_FALSE(
+      OnDisplay(display, {"sh", "-c", "wmctrl -c '" + title + "' && echo closed"}).empty());
+  EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 0) << app.Report();
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - closing);
+  std::printf("window closed to process end: %lld ms\n", static_cast<long long>(took.count()));
+  EXPECT_NE(app.Console().find("Shutdown server"), std::string::npos) << app.Report();
+}
+
+// Addresses the window keeps, and those it hands to the desktop's browser.
+TEST(WindowTest, OnlyTheLocalServerOpensInsideTheWindow) {
+  const std::string origin = "http://localhost:4986";
+  const struct {
+    const char* url;
+    bool inside;
+  } cases[] = {
+      {"http://localhost:4986", true},
+      {"http://localhost:4986/", true},
+      {"http://localhost:4986/?module=avto", true},
+      {"http://localhost:4986#top", true},
+      {"http://localhost:49860/", false},
+      {"http://localhost:4986.example.com/", false},
+      {"https://localhost:4986/", false},
+      {"http://example.com/", false},
+      {"http://localhost:4986@example.com/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(app::SameOrigin(c.url, origin), c.inside) << c.url;
+}
+
+// Without a display the desktop mode says so once and serves until a signal ends it.
+TEST(WindowTest, NoDisplayServesWithoutAWindow) {
+  if (AVTO_TEST_RUN_MODE != 2) GTEST_SKIP() << "the window belongs to the desktop mode (mode 2)";
+  const int port = FreePort();
+  AppFolder app;
+  WriteFile(app.Dir() / "config.yaml", ConfigText(port));
+  app.Start();
+  ASSERT_TRUE(app.WaitServing()) << app.Report();
+  ASSERT_TRUE(WaitFor([&] { return Count(app.Console(), "No display") == 1; })) << app.Report();
+  httplib::Client cli("127.0.0.1", port);
+  auto r = cli.Get("/robots.txt", {{"Host", "localhost:" + std::to_string(port)}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  app.Signal(SIGINT);
+  EXPECT_EQ(app.Wait(), 0) << app.Report();
+  EXPECT_EQ(Count(app.Console(), "No display"), 1u) << app.Report();
 }
 
 }  // namespace

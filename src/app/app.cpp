@@ -1,8 +1,10 @@
 #include "app/app.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <thread>
 
 #include "api/routes.h"
+#include "app/window.h"
 #include "base/lang.h"
 #include "base/log.h"
 #include "base/timer.h"
@@ -46,6 +49,16 @@ class LogArchiveAction : public base::timer::ITimer {
  private:
   std::shared_ptr<base::log::Logs> logs_;
 };
+
+// The write end of the pipe that carries stop signals to the thread that acts on them.
+int gSignalPipe = -1;
+
+void OnStopSignal(int sig) {
+  const int saved = errno;
+  const char byte = static_cast<char>(sig);
+  [[maybe_unused]] ssize_t n = ::write(gSignalPipe, &byte, 1);
+  errno = saved;
+}
 
 Result<std::string_view> Builtin(std::string_view path) {
   auto data = core::res::Get(path);
@@ -246,26 +259,56 @@ Result<fs::path> ExecutableDir() {
 }
 
 int Main(const base::BuildInfo& build) {
-  // Signals are taken by one thread with sigwait, so block them before any thread starts.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  // SIGINT and SIGTERM are handed to one thread through a pipe. A handler rather than a
+  // blocked mask: libraries (GLib, WebKit) may start threads of their own before this runs,
+  // and a signal delivered to one of those would otherwise end the process at once.
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return 1;
+  gSignalPipe = fds[1];
+  struct sigaction sa {};
+  sa.sa_handler = OnStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
   App app(Options{build, {}, true, {}});
   if (Status st = app.Start(); !st) app.Logs().Fatal(app.Texts().Render(st.error()));
 
-  std::thread signals([&app, set] {
-    int sig = 0;
-    sigwait(&set, &sig);
+  // The desktop mode shows its window when there is a display to show it on; without one it
+  // serves all the same, until a signal ends it.
+  const bool window = build.runMode == 2 && OpenDisplay();
+  const std::string origin = "http://localhost:" + std::to_string(app.Port());
+  if (build.runMode == 2 && !window) {
+    app.Logs().Print("No display: serving without a window at", origin + "/");
+  }
+
+  std::thread signals([&app, in = fds[0], window] {
+    char sig = 0;
+    while (::read(in, &sig, 1) < 0 && errno == EINTR) {
+    }
     app.Stop();
+    if (window) QuitWindow();
   });
   signals.detach();
 
-  app.Serve();
+  if (window) {
+    std::thread serving([&app] { app.Serve(); });
+    WindowOptions w;
+    w.title = app.Texts().Text("apptitle");
+    w.url = origin + "/";
+    w.origin = origin;
+    w.openOutside = [](const std::string& target) { sys::Open(target); };
+    w.loaded = [&app] { app.Logs().Print("Window shows", app.Texts().Text("apptitle")); };
+    RunWindow(w);
+    // The window was closed: the stop request of the desktop application.
+    app.Stop();
+    serving.join();
+  } else {
+    app.Serve();
+  }
   app.Close();
   // Requests cut off by the shutdown may still be running: end without tearing down
   // the objects under them.
