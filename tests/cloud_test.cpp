@@ -483,6 +483,19 @@ TEST(CloudService, ModeZeroKeepsCopyingOutOfReach) {
   EXPECT_FALSE(s.App().Cloud().Enabled());
   EXPECT_EQ(s.Post("/admin/restore", json::object(), owner).value("error", ""),
             test::Texts().Text("enocloud"));
+
+  // Rights on the administration group: none refuses everything, reading allows the report.
+  s.AddUser(1, 2, "clerk", "secret2", "0333", 0);
+  s.AddUser(1, 3, "reader", "secret3", "1333", 0);
+  const std::string clerk = s.SignIn(1, "clerk", "secret2");
+  const std::string reader = s.SignIn(1, "reader", "secret3");
+  const std::string denied = test::Texts().Text("eaccess");
+  for (const char* path : {"/admin/backup", "/admin/backupset", "/admin/backupstatus",
+                           "/admin/backupstart", "/admin/restore"}) {
+    EXPECT_EQ(s.Post(path, json::object(), clerk).value("error", ""), denied) << path;
+    const bool reads = std::string(path) == "/admin/backup";
+    EXPECT_EQ(s.Post(path, json::object(), reader).value("error", ""), reads ? "" : denied) << path;
+  }
 }
 
 }  // namespace
