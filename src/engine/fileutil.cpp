@@ -11,7 +11,10 @@
 #include <memory>
 #include <set>
 
+#include <fmt/format.h>
+
 #include "sys/fd.h"
+#include "sys/sys.h"
 
 namespace avto::engine::file {
 namespace fs = std::filesystem;
@@ -310,6 +313,20 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest, UnzipFault* faul
   }
   why = UnzipFault::kNone;
   return Ok();
+}
+
+Result<fs::path> FolderBeside(const fs::path& dir, std::string_view kind) {
+  fs::path norm = dir.lexically_normal();
+  if (!norm.has_filename()) norm = norm.parent_path();
+  for (int i = 0; i < 100; ++i) {
+    fs::path p = norm.parent_path() / fmt::format(".{}-{}-{}", norm.filename().string(), kind,
+                                                  sys::RandUint64() % 1000000000);
+    if (::mkdir(p.c_str(), 0755) == 0) return p;
+    if (errno != EEXIST) {
+      return Error(fmt::format("mkdir {}: {}", p.string(), std::strerror(errno)));
+    }
+  }
+  return Error("mkdir " + norm.string() + ": no free name beside the folder");
 }
 
 }  // namespace avto::engine::file

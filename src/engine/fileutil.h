@@ -23,6 +23,10 @@ Status AppendFile(const std::filesystem::path& path, std::string_view bytes);
 // Creates one folder (not its parents) with 0755 unless it exists.
 Status CreateDir(const std::filesystem::path& path);
 
+// A new empty hidden folder beside `dir` (in the same parent, so that entries move between
+// the two by renaming), named after it and `kind` with a random number.
+Result<std::filesystem::path> FolderBeside(const std::filesystem::path& dir, std::string_view kind);
+
 // Writes an archive (replacing an existing one) holding the files under their base names.
 // Entry names are unique: a second file of an already stored base name is an error.
 Status ZipFiles(const std::filesystem::path& archive,

@@ -23,6 +23,7 @@
 #include "base/log.h"
 #include "base/timer.h"
 #include "engine/db.h"
+#include "engine/fileutil.h"
 #include "pool/pool.h"
 #include "sys/sys.h"
 
@@ -131,18 +132,6 @@ Status Move(const fs::path& from, const fs::path& to) {
   fs::rename(from, to, ec);
   if (ec) return Error(fmt::format("rename {}: {}", from.string(), ec.message()));
   return Ok();
-}
-
-// A new empty folder beside `dir` (same parent, so files move between them by renaming).
-Result<fs::path> FolderBeside(const fs::path& dir, std::string_view kind) {
-  for (int i = 0; i < 100; ++i) {
-    fs::path p = dir.parent_path() / fmt::format(".{}-{}-{}", dir.filename().string(), kind,
-                                                 sys::RandUint64() % 1000000000);
-    if (::mkdir(p.c_str(), 0755) == 0) return p;
-    if (errno != EEXIST)
-      return Error(fmt::format("mkdir {}: {}", p.string(), std::strerror(errno)));
-  }
-  return Error("mkdir " + dir.string() + ": no free name beside the folder");
 }
 
 // Removes a folder when the scope ends.
@@ -388,7 +377,7 @@ Status Cloud::Restore(pool::PoolDB& db, const std::function<void(int64_t, int64_
   // Rows committed since the last checkpoint count as a change of app.db.
   AVTO_TRY(db.Db().Sql().Checkpoint());
   AVTO_ASSIGN_OR_RETURN(auto records, LoadRecords(dir));
-  AVTO_ASSIGN_OR_RETURN(fs::path staged, FolderBeside(dir, "restore"));
+  AVTO_ASSIGN_OR_RETURN(fs::path staged, engine::file::FolderBeside(dir, "restore"));
   DropFolder dropStaged{staged};
 
   // Every differing file is fetched first, beside the workspace: a failure here leaves the
@@ -425,7 +414,7 @@ Status Cloud::Restore(pool::PoolDB& db, const std::function<void(int64_t, int64_
 
   // Then, with the database closed, the fetched files take the place of the local ones (which
   // move aside and come back if anything fails), and the workspace opens on them.
-  AVTO_ASSIGN_OR_RETURN(fs::path aside, FolderBeside(dir, "old"));
+  AVTO_ASSIGN_OR_RETURN(fs::path aside, engine::file::FolderBeside(dir, "old"));
   DropFolder dropAside{aside};
   std::vector<std::string> movedOut, movedIn;
   auto undo = [&] {

@@ -59,21 +59,7 @@ class TmpGuard {
 
 using pool::Blocked;
 
-// An empty folder beside `dir` (in the same parent, so that entries move between the two by
-// renaming) named after it and `kind`.
-Result<fs::path> FolderBeside(const fs::path& dir, std::string_view kind) {
-  fs::path norm = dir.lexically_normal();
-  if (!norm.has_filename()) norm = norm.parent_path();
-  for (int i = 0; i < 100; ++i) {
-    fs::path p = norm.parent_path() / fmt::format(".{}-{}-{}", norm.filename().string(), kind,
-                                                  sys::RandUint64() % 1000000000);
-    if (::mkdir(p.c_str(), 0755) == 0) return p;
-    if (errno != EEXIST) {
-      return Error(fmt::format("mkdir {}: {}", p.string(), std::strerror(errno)));
-    }
-  }
-  return Error("mkdir " + norm.string() + ": no free name beside the folder");
-}
+using engine::file::FolderBeside;
 
 void RemoveTree(const fs::path& p, base::log::Logs& logs) {
   std::error_code ec;
