@@ -265,6 +265,9 @@ TEST_F(UpgradeTest, RefusedDatabasesAreLeftUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_.path() / "app.db");
+    // The hook also runs when a database is created: the previous case's (whose flag is
+    // gone) must not.
+    SetMigrateHook(nullptr);
     // An older core too, so that a wrongly accepted database would be changed.
     MakeOld(*MakeBase(kCore12, {kFleet3}));
     Patch(c.patch);
