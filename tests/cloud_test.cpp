@@ -341,7 +341,9 @@ TEST_F(CloudDesk, CopiesAndRestoresTheWorkspace) {
   EXPECT_EQ(state.value("status", 0), 2) << state.dump();
   EXPECT_EQ(state.value("progressall", 0), static_cast<int64_t>(records->size()));
   EXPECT_EQ(state.value("progress", 0), state.value("progressall", -1));
-  EXPECT_EQ(Cars(), (std::set<std::string>{"А001АА", "В002ВВ"}));
+  EXPECT_EQ(Cars(), (std::set<std::string>{"А001АА", "В002ВВ"}))
+      << test::ReadFile(tools_.path() / "args.log") << test::ReadFile(Ws() / "cloud.txt")
+      << test::ReadFile(S().Dir() / "log" / "console.log");
   EXPECT_EQ(test::ReadFile(Ws() / "notes" / "extra.txt"), "second");
   EXPECT_EQ(S().Post("/api/dbtable", {{"table", "cars"}}).value("error", ""), "");
 

@@ -561,8 +561,8 @@ std::string OnDisplay(const std::string& display, const std::vector<std::string>
 TEST(WindowTest, WindowShowsThePageAndClosingItEndsTheProgram) {
   if (AVTO_TEST_RUN_MODE != 2) GTEST_SKIP() << "the window belongs to the desktop mode (mode 2)";
   if (!Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
-  ASSERT_TRUE(Installed("openbox") && Installed("wmctrl"))
-      << "openbox and wmctrl are needed beside Xvfb (scripts/setup.sh installs them)";
+  ASSERT_TRUE(Installed("openbox") && Installed("wmctrl") && Installed("xwininfo"))
+      << "openbox, wmctrl and xwininfo are needed beside Xvfb (scripts/setup.sh installs them)";
   // A display number of its own, free of other runs.
   int n = 0;
   for (n = 90 + static_cast<int>(::getpid() % 100); n < 400; ++n) {
@@ -573,8 +573,12 @@ TEST(WindowTest, WindowShowsThePageAndClosingItEndsTheProgram) {
   }
   const std::string display = ":" + std::to_string(n);
   Background x({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, "");
-  ASSERT_TRUE(WaitFor([&] { return fs::exists("/tmp/.X11-unix/X" + std::to_string(n)); },
-                      std::chrono::seconds(20)));
+  // The socket appears before the server takes connections: wait for an answer.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return !OnDisplay(display, {"xwininfo", "-root"}).empty();
+      },
+      std::chrono::seconds(30)));
   Background wm({"openbox"}, display);
   const std::string title = "Контроль и учёт автотранспорта";
   auto windows = [&] { return OnDisplay(display, {"wmctrl", "-l", "-G"}); };
