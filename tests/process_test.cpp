@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -646,13 +648,21 @@ TEST(WindowTest, OnlyTheLocalServerOpensInsideTheWindow) {
   for (const auto& c : cases) EXPECT_EQ(app::SameOrigin(c.url, origin), c.inside) << c.url;
 }
 
-// Without a display the desktop mode says so once and serves until a signal ends it.
+// Without a display the desktop mode says so once and serves until a signal ends it; any
+// mode raises its limit of open files at the start.
 TEST(WindowTest, NoDisplayServesWithoutAWindow) {
   if (AVTO_TEST_RUN_MODE != 2) GTEST_SKIP() << "the window belongs to the desktop mode (mode 2)";
   const int port = FreePort();
   AppFolder app;
   WriteFile(app.Dir() / "config.yaml", ConfigText(port));
+  // Started with a small soft limit of open files, which it raises.
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  struct rlimit low = lim;
+  low.rlim_cur = std::min<rlim_t>(lim.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   app.Start();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
   ASSERT_TRUE(app.WaitServing()) << app.Report();
   ASSERT_TRUE(WaitFor([&] { return Count(app.Console(), "No display") == 1; })) << app.Report();
   httplib::Client cli("127.0.0.1", port);
@@ -662,6 +672,9 @@ TEST(WindowTest, NoDisplayServesWithoutAWindow) {
   app.Signal(SIGINT);
   EXPECT_EQ(app.Wait(), 0) << app.Report();
   EXPECT_EQ(Count(app.Console(), "No display"), 1u) << app.Report();
+  // The soft limit of open files was raised to the hard one, and said once.
+  EXPECT_EQ(Count(app.Console(), "Open files limit: " + std::to_string(lim.rlim_max) + "\n"), 1u)
+      << app.Report();
 }
 
 }  // namespace

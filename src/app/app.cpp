@@ -274,8 +274,16 @@ int Main(const base::BuildInfo& build) {
   // A client that goes away mid-answer must not end the process.
   signal(SIGPIPE, SIG_IGN);
 
+  const Result<uint64_t> files = sys::RaiseOpenFiles();
   App app(Options{build, {}, true, {}});
   if (Status st = app.Start(); !st) app.Logs().Fatal(app.Texts().Render(st.error()));
+  // Every open workspace holds a few files: the whole allowance (raised before the start),
+  // written down once.
+  if (files) {
+    app.Logs().Print("Open files limit:", *files);
+  } else {
+    app.Logs().Print("Open files limit:", files.error());
+  }
 
   // The desktop mode shows its window when there is a display to show it on; without one it
   // serves all the same, until a signal ends it.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -262,6 +263,22 @@ Status Process(const std::string& program, const std::vector<std::string>& args,
                  (name ? name : std::to_string(WTERMSIG(status)).c_str()));
   }
   return Error("exit status " + std::to_string(status));
+}
+
+Result<uint64_t> RaiseOpenFiles() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    return Error(std::string("getrlimit: ") + std::strerror(errno));
+  }
+  if (lim.rlim_cur != lim.rlim_max) {
+    struct rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      return Error(std::string("setrlimit: ") + std::strerror(errno));
+    }
+    lim = raised;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
 }
 
 void Open(const std::string& target) {

@@ -80,6 +80,9 @@ struct ProcessIO {
 Status Process(const std::string& program, const std::vector<std::string>& args,
                const ProcessIO& io = {});
 
+// Raises the process's soft limit of open files to its hard limit; the limit in force after.
+Result<uint64_t> RaiseOpenFiles();
+
 // Opens an address or file with the desktop's default handler (xdg-open); does not wait.
 void Open(const std::string& target);
 
