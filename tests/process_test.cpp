@@ -544,8 +544,20 @@ class Background {
   Background(const Background&) = delete;
   Background& operator=(const Background&) = delete;
 
+  // Whether the program is still running (its end is collected when it is over).
+  bool Alive() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    ended_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    pid_ = -1;
+    return false;
+  }
+  int Ended() const { return ended_; }
+
  private:
   pid_t pid_ = -1;
+  int ended_ = 0;
 };
 
 // What a program printed on standard output with the display set ("" when it failed).
@@ -581,15 +593,23 @@ TEST(WindowTest, WindowShowsThePageAndClosingItEndsTheProgram) {
         return !OnDisplay(display, {"xwininfo", "-root"}).empty();
       },
       std::chrono::seconds(30)));
-  Background wm({"openbox"}, display);
+  auto wm = std::make_unique<Background>(std::vector<std::string>{"openbox"}, display);
   const std::string title = "Контроль и учёт автотранспорта";
   auto windows = [&] { return OnDisplay(display, {"wmctrl", "-l", "-G"}); };
-  // openbox is up once wmctrl finds a window manager.
+  // openbox is up once wmctrl finds a window manager; one that ended at its start (it can,
+  // when the machine is busy) is started again.
+  int starts = 1;
   ASSERT_TRUE(WaitFor(
       [&] {
+        if (!wm->Alive()) {
+          wm = std::make_unique<Background>(std::vector<std::string>{"openbox"}, display);
+          ++starts;
+        }
         return !OnDisplay(display, {"wmctrl", "-m"}).empty();
       },
-      std::chrono::seconds(20)));
+      std::chrono::seconds(30)))
+      << "openbox started " << starts << " times, last ended with " << wm->Ended() << "; X server "
+      << (x.Alive() ? "runs" : "ended");
 
   const int port = FreePort();
   AppFolder app, second;
