@@ -18,17 +18,14 @@
 #include "base/log.h"
 #include "engine/fileutil.h"
 #include "pool/password.h"
+#include "sys/text.h"
 
 namespace avto::pool {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+using sys::Trim;
 
 template <class T>
 bool ParseNum(std::string_view s, T& out) {

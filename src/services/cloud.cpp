@@ -26,6 +26,7 @@
 #include "engine/fileutil.h"
 #include "pool/pool.h"
 #include "sys/sys.h"
+#include "sys/text.h"
 
 namespace avto::services::cloud {
 namespace fs = std::filesystem;
@@ -33,10 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
+  return std::string(sys::Trim(s));
 }
 
 std::tm Local(TimePoint t) {
