@@ -39,6 +39,7 @@
 #include "app/app.h"
 #include "base/lang.h"
 #include "bench_data.h"
+#include "bench_server.h"
 #include "engine/db.h"
 #include "engine/listing_sql.h"
 #include "engine/sql.h"
@@ -57,7 +58,9 @@ using nlohmann::json;
 
 namespace {
 
-constexpr const char* kJwtSecret = "BENCHSECRET1";
+using bench::InstallWorkspace;
+using bench::Server;
+
 // The filter of the "contains" case: gos. numbers with a 7 (about a quarter of the cars).
 constexpr const char* kLikeColumn = "regsign";
 constexpr const char* kLikeValue = "7";
@@ -118,96 +121,6 @@ class TempFolder {
  private:
   fs::path path_;
 };
-
-// ---- the application ----
-
-// The desktop-mode application serving on a free loopback port until destroyed.
-class Server {
- public:
-  explicit Server(const fs::path& dir) {
-    app::Options o{base::ProductBuild(2), dir, false, {}};
-    app_ = std::make_unique<app::App>(std::move(o));
-    Must(app_->Start(), "start the application");
-    serving_ = std::thread([this] { app_->Serve(); });
-  }
-  ~Server() {
-    app_->Stop();
-    if (serving_.joinable()) serving_.join();
-    app_->Close();
-  }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  app::App& App() { return *app_; }
-  int Port() const { return app_->Port(); }
-  // The desktop mode answers requests addressed to localhost only.
-  std::string Host() const { return fmt::format("localhost:{}", Port()); }
-
-  httplib::Result Get(const std::string& path) {
-    httplib::Client c("127.0.0.1", Port());
-    return c.Get(path, {{"Host", Host()}});
-  }
-  json Post(const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", Port());
-    c.set_read_timeout(120, 0);
-    auto r = c.Post(path, {{"Host", Host()}}, body, "application/json");
-    if (!r) Fail(fmt::format("POST {}: {}", path, httplib::to_string(r.error())));
-    if (r->status != 200) Fail(fmt::format("POST {}: status {}", path, r->status));
-    json j = json::parse(r->body, nullptr, false);
-    if (j.is_discarded()) Fail(fmt::format("POST {}: not JSON: {}", path, r->body.substr(0, 200)));
-    if (j.contains("error")) Fail(fmt::format("POST {} {}: {}", path, body, j["error"].dump()));
-    return j;
-  }
-
- private:
-  std::unique_ptr<app::App> app_;
-  std::thread serving_;
-};
-
-// Runs SQL text on a connection of its own; any failure ends the program.
-void Exec(sqlite3* db, const std::string& text) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, text.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string what = err ? err : "unknown error";
-    sqlite3_free(err);
-    Fail(what + "\n" + text);
-  }
-}
-
-// Makes the generated database workspace 0 of the application folder `dir`: a first start
-// creates workspace 0 with its group of administrators and its first user, exactly as a new
-// installation does; their rows are carried over into a copy of the generated database, which
-// then takes the place of the fresh one.
-void InstallWorkspace(const fs::path& dir, const fs::path& generated) {
-  std::ofstream(dir / "config.yaml") << "port: 0\nhost: localhost\njwt: \"" << kJwtSecret << "\"\n";
-  {
-    Server first(dir);
-    first.App().SetFirstStart(true);
-    auto r = first.Get("/");
-    if (!r || r->status != 200) Fail("the first page did not create workspace 0");
-  }
-  const fs::path ws = dir / "user";
-  const fs::path fresh = ws / "app.db";
-  const fs::path next = ws / "app.db.next";
-  fs::copy_file(generated / "app.db", next, fs::copy_options::overwrite_existing);
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(next.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-    Fail("open " + next.string());
-  }
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close_v2)> closer(db, &sqlite3_close_v2);
-  // The path is our own temporary folder; quoted as an SQL literal all the same.
-  char* attach = sqlite3_mprintf("ATTACH DATABASE %Q AS fresh", fresh.c_str());
-  const std::string attachSql = attach;
-  sqlite3_free(attach);
-  Exec(db, attachSql);
-  Exec(db,
-       "BEGIN; DELETE FROM main.users; DELETE FROM main.roles; "
-       "INSERT INTO main.roles SELECT * FROM fresh.roles; "
-       "INSERT INTO main.users SELECT * FROM fresh.users; COMMIT; DETACH DATABASE fresh");
-  closer.reset();
-  for (const char* extra : {"app.db-wal", "app.db-shm"}) fs::remove(ws / extra);
-  fs::rename(next, fresh);
-}
 
 // ---- the measured cases ----
 

@@ -1,0 +1,32 @@
+// The application context every page and component reads: the address prefix, the texts,
+// the run mode and a way to call the server. App.vue provides it; components take it with
+// useCtx().
+import { inject } from 'vue';
+import { post } from './api.js';
+
+const KEY = Symbol('avto-ctx');
+
+// Builds the context from the page's properties (see App.vue).
+export function makeCtx(props) {
+  const lng = props.lng || {};
+  return {
+    path: props.path || '',
+    lng,
+    mode: props.mode || 0,
+    ws: props.ws || 0,
+    // The client text of `key`, or the key itself.
+    t: (key) => lng[key] || key,
+    // Posts JSON to an API address ("/api/..."); resolves to the answer, failures as { error }.
+    call: (url, data) => post(props.path, url, data, lng),
+    // The full address of a server path (downloads, pictures).
+    url: (p) => `${props.path || ''}${p}`,
+  };
+}
+
+export const ctxKey = KEY;
+
+export function useCtx() {
+  const ctx = inject(KEY, null);
+  if (!ctx) throw new Error('useCtx outside the application');
+  return ctx;
+}
