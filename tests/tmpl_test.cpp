@@ -97,17 +97,22 @@ TEST(TmplTest, EscapesEachValueForItsContext) {
   }
 }
 
-TEST(TmplTest, FontGivesTheStyleSheetAddress) {
-  EXPECT_EQ(FontUrl("Open Sans"),
-            "https://fonts.googleapis.com/css2?family=Open+Sans:ital,wght@0,400;0,600;1,400"
-            "&display=swap");
-  EXPECT_EQ(Render(R"(<link href="[[font .Font]]">)", {{"Font", "PT Sans"}}),
-            R"(<link href="https://fonts.googleapis.com/css2?family=PT+Sans:ital,wght@0,400;)"
-            R"(0,600;1,400&amp;display=swap">)");
-  // A family name cannot add parameters or leave the address.
-  EXPECT_EQ(FontUrl("A&b\"c"),
-            "https://fonts.googleapis.com/css2?family=A%26b%22c:ital,wght@0,400;0,600;1,400"
-            "&display=swap");
+TEST(TmplTest, FontGivesTheBuiltInStyleSheet) {
+  struct Case {
+    std::string family, want;
+  } cases[] = {
+      {"Open Sans", "open-sans.css"},
+      {"PT Sans", "pt-sans.css"},
+      {"Noto Sans", "noto-sans.css"},
+      {"Roboto", "roboto.css"},
+      // Families the program does not carry, and names that try to leave the folder.
+      {"Comic Sans", "open-sans.css"},
+      {"../../etc/passwd", "open-sans.css"},
+      {"", "open-sans.css"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FontSheet(c.family), c.want) << c.family;
+  EXPECT_EQ(Render(R"(<link href="/assets/fonts/[[font .Font]]">)", {{"Font", "PT Sans"}}),
+            R"(<link href="/assets/fonts/pt-sans.css">)");
 }
 
 TEST(TmplTest, TplInsertsTrustedHtmlAndNests) {
@@ -250,8 +255,7 @@ TEST(TmplTest, BuiltInPagesRender) {
     const std::string& html = *out;
     EXPECT_NE(html.find("<html lang=\"ru\">"), std::string::npos) << page;
     EXPECT_NE(html.find("<title>Контроль и учёт автотранспорта</title>"), std::string::npos);
-    EXPECT_NE(html.find("family=Open+Sans:ital,wght@0,400;0,600;1,400&amp;display=swap"),
-              std::string::npos)
+    EXPECT_NE(html.find("/assets/fonts/open-sans.css\""), std::string::npos)
         << page;
 
     // Every local address the page names is a file of the built-in tree under Path.

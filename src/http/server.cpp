@@ -49,8 +49,8 @@ constexpr int kListenBacklog = 128;
 // A plain (non-HTTP) error text carried from a handler to the error handler.
 constexpr const char* kPlainHeader = "X-Avto-Plain";
 
-constexpr const char* kCsp =
-    "default-src 'self' 'unsafe-inline' fonts.googleapis.com fonts.gstatic.com data:";
+// Fonts are built in, so pages load nothing from other hosts.
+constexpr const char* kCsp = "default-src 'self' 'unsafe-inline' data:";
 
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -1022,19 +1022,16 @@ constexpr int kMaxDepth = 16;
 
 }  // namespace
 
-std::string FontUrl(std::string_view family) {
-  std::string f;
-  for (char ch : family) {
-    if (ch == ' ') {
-      f += '+';
-    } else if (IsAlnum(ch) || ch == '-' || ch == '_' || ch == '.') {
-      f += ch;
-    } else {
-      AppendHex(f, static_cast<unsigned char>(ch));
-    }
+std::string FontSheet(std::string_view family) {
+  std::string_view known = kFonts[0];
+  for (std::string_view f : kFonts) {
+    if (f == family) known = f;
   }
-  return "https://fonts.googleapis.com/css2?family=" + f +
-         ":ital,wght@0,400;0,600;1,400&display=swap";
+  std::string sheet;
+  for (char ch : known) {
+    sheet += ch == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  }
+  return sheet + ".css";
 }
 
 struct Templates::Set {
@@ -1069,7 +1066,7 @@ Result<Value> Templates::Set::Eval(std::string_view name, const Node& n, const j
   }
   const std::string& f = n.cmd.func;
   if (f.empty()) return Value{args[0]};
-  if (f == "font") return Value{FontUrl(ToText(args[0]))};
+  if (f == "font") return Value{FontSheet(ToText(args[0]))};
   if (f == "lng") {
     std::string key = ToText(args[0]);
     return Value{lng ? lng(key) : key};

@@ -34,9 +34,11 @@
 
 namespace avto::http {
 
-// The address of the style sheet of a font family at the web-font service, for instance
-// "https://fonts.googleapis.com/css2?family=Open+Sans:ital,wght@0,400;0,600;1,400&display=swap".
-std::string FontUrl(std::string_view family);
+// The built-in style sheet of a font family, a file name under "assets/fonts/": "open-sans.css"
+// for "Open Sans". The program carries a few families (kFonts); any other name gets the
+// default family's sheet, so a page never loads fonts from elsewhere.
+inline constexpr std::string_view kFonts[] = {"Open Sans", "Roboto", "PT Sans", "Noto Sans"};
+std::string FontSheet(std::string_view family);
 
 // A set of templates parsed together; a template's name is its file name ("index.html").
 // Read-only after parsing: Execute may run on many threads at once.
