@@ -9,7 +9,8 @@ PKGS=(cmake ninja-build g++ pkg-config ccache mold git
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev sqlite3
   libzip-dev zipcmp zipmerge ziptool libxlsxwriter-dev libvips-dev libvips-tools
   libcrypt-dev libssl-dev zlib1g-dev libfmt-dev libwebkit2gtk-4.1-dev libgtk-3-dev
-  libgtest-dev libbenchmark-dev xvfb xauth openbox wmctrl x11-utils curl wrk awscli)
+  libgtest-dev libbenchmark-dev xvfb xauth openbox wmctrl x11-utils curl wrk awscli
+  chromium)
 
 # Node.js: keep one that is already installed (it may come from another repository,
 # whose package conflicts with Debian's npm); otherwise take Debian's.
