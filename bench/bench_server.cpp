@@ -27,7 +27,8 @@ void Exec(sqlite3* db, const std::string& text) {
 // installation does; their rows are carried over into a copy of the generated database, which
 // then takes the place of the fresh one.
 void InstallWorkspace(const fs::path& dir, const fs::path& generated) {
-  std::ofstream(dir / "config.yaml") << "port: 0\nhost: localhost\njwt: \"" << kBenchJwtSecret << "\"\n";
+  std::ofstream(dir / "config.yaml")
+      << "port: 0\nhost: localhost\njwt: \"" << kBenchJwtSecret << "\"\n";
   {
     Server first(dir);
     first.App().SetFirstStart(true);

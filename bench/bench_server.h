@@ -19,7 +19,8 @@ namespace avto::bench {
 
 inline constexpr const char* kBenchJwtSecret = "BENCHSECRET1";
 
-// The application (desktop mode unless told otherwise) serving on a free loopback port until destroyed.
+// The application (desktop mode unless told otherwise) serving on a free loopback port until
+// destroyed.
 class Server {
  public:
   explicit Server(const std::filesystem::path& dir, int mode = 2) {

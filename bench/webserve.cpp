@@ -56,8 +56,8 @@ int main(int argc, char** argv) {
     w.db.reset();
     bench::InstallWorkspace(dir, generated);
   } else if (!fs::exists(dir / "config.yaml")) {
-    std::ofstream(dir / "config.yaml") << "port: 0\nhost: localhost\njwt: \"" << bench::kBenchJwtSecret
-                                       << "\"\n";
+    std::ofstream(dir / "config.yaml")
+        << "port: 0\nhost: localhost\njwt: \"" << bench::kBenchJwtSecret << "\"\n";
   }
 
   if (::pipe(stopPipe) != 0) bench::Fail("pipe");

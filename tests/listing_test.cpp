@@ -4,8 +4,11 @@
 
 #include <cstdlib>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "ddb_fixture.h"
 #include "engine/listing_sql.h"
@@ -64,8 +67,17 @@ TEST_F(ListingSqlTest, WorkedExampleOfDocumentsOfCompanies) {
   EXPECT_EQ(st.pageSql + engine::listing::Limit(paging),
             "SELECT t.id,IFNULL(j1.name, '') as company1,t.date,(select count(*) from storage as "
             "s where s.tbl='doccompanies' AND s.col='files'\n\tAND s.iditem=t.id) as files FROM "
-            "doccompanies as t LEFT JOIN companies as j1 ON j1.id = t.company  ORDER BY t.id "
-            "LIMIT 0,25");
+            "doccompanies as t LEFT JOIN companies as j1 ON j1.id = t.company  ORDER BY t.id LIMIT "
+            "0,25");
+  // The page itself: the ids of the page from the table alone, then the display columns.
+  EXPECT_EQ(
+      engine::listing::Page(st, paging),
+      "SELECT t.id,IFNULL(j1.name, '') as company1,t.date,(select count(*) from storage as "
+      "s where s.tbl='doccompanies' AND s.col='files'\n\tAND s.iditem=t.id) as files FROM "
+      "(SELECT t.id FROM doccompanies as t   ORDER BY t.id LIMIT 0,25) as p JOIN doccompanies "
+      "as t ON t.id = p.id LEFT JOIN companies as j1 ON j1.id = t.company ORDER BY t.id");
+  // One page holds everything: the plain statement.
+  EXPECT_EQ(engine::listing::Page(st, engine::listing::Paging(20, st.perPage, 1)), st.pageSql);
   // The count needs none of the display joins.
   EXPECT_EQ(st.countSql, "SELECT COUNT(*) FROM doccompanies as t  ");
   EXPECT_TRUE(st.params.empty());
@@ -274,16 +286,17 @@ TEST_F(ListingSqlTest, OrderIsAFieldNameOptionallyDescending) {
     std::string expected;
   } cases[] = {
       {"", {"regsign", "files"}, "t.id"},
-      {"regsign", {"regsign", "files"}, "t.regsign"},
-      {"regsign DESC", {"regsign", "files"}, "t.regsign DESC"},
-      {"weight DESC", {"regsign", "files"}, "t.weight DESC"},  // need not be listed
+      {"id DESC", {"regsign", "files"}, "t.id DESC"},
+      {"regsign", {"regsign", "files"}, "t.regsign, t.id"},
+      {"regsign DESC", {"regsign", "files"}, "t.regsign DESC, t.id DESC"},
+      {"weight DESC", {"regsign", "files"}, "t.weight DESC, t.id DESC"},  // need not be listed
       {"regsign desc", {"regsign", "files"}, "t.id"},
       {"regsign  DESC", {"regsign", "files"}, "t.id"},
       {"regsign DESC, 1", {"regsign", "files"}, "t.id"},
       {"regsign; DROP TABLE cars", {"regsign", "files"}, "t.id"},
       {"nosuch", {"regsign", "files"}, "t.id"},
-      {"files", {"regsign", "files"}, "files"},
-      {"files DESC", {"regsign", "files"}, "files DESC"},
+      {"files", {"regsign", "files"}, "files, t.id"},
+      {"files DESC", {"regsign", "files"}, "files DESC, t.id DESC"},
       // The count's alias exists only when the file column is listed.
       {"files", {"regsign"}, "t.id"},
   };
@@ -581,6 +594,73 @@ TEST_F(ListingTest, UnknownTableIsARequestError) {
   auto r = db_->Table(q);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(test::Texts().Render(r.error()), "Ошибка в запросе [nosuch]");
+}
+
+// A page read through its deferred statement (the ids first, then the display columns) holds
+// the same rows in the same order as the plain statement with a LIMIT, for every order,
+// direction and kind of filter, on rows with many equal values.
+TEST_F(ListingTest, PagesOfTheDeferredStatementMatchThePlainOne) {
+  const int64_t acme = Exec("INSERT INTO companies (name, branch) VALUES ('Acme', 1)");
+  const int64_t zeta = Exec("INSERT INTO companies (name, branch) VALUES ('Zeta', 2)");
+  for (int i = 0; i < 120; ++i) {
+    Exec(
+        "INSERT INTO cars (regsign, model, owner, price, regdate, note, active, opts, weight, "
+        "kind) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {fmt::format("{}{}", i % 3 ? "A" : "B", i % 17), int64_t{i % 4},
+         i % 5 ? acme : (i % 2 ? zeta : int64_t{0}), int64_t{(i % 6) * 100},
+         fmt::format("2024{:02}{:02}", 1 + i % 12, 1 + i % 28), std::string(i % 3, 'n'),
+         int64_t{i % 2}, int64_t{i % 8}, int64_t{i % 5}, i % 4 ? "truck" : ""});
+  }
+  for (int64_t id = 1; id <= 40; id += 3)
+    AddStored("cars", "files", id, fmt::format("f{}.pdf", id));
+
+  const std::vector<std::string> orders = {
+      "",           "regsign", "regsign DESC", "weight",  "weight DESC", "owner",
+      "owner DESC", "files",   "files DESC",   "id DESC", "regdate"};
+  const std::vector<std::vector<FilterInfo>> filters = {
+      {},
+      {F("regsign", 6, "1")},
+      {F("regsign", 5, "A")},
+      {F("weight", 3, "2")},
+      {F("kind", 4)},
+      {F("opts", 7, "2")},
+      {F("files", 6, "pdf")},
+      {F("weight", 1, "1"), F("weight", 1, "3", false, "1")},
+  };
+  for (const auto& order : orders) {
+    for (const auto& filter : filters) {
+      TableQuery q;
+      q.table = "cars";
+      q.columns = {"id", "regsign", "owner", "weight", "files"};
+      q.order = order;
+      q.filters = filter;
+      q.perPage = 7;
+      auto st = engine::listing::Build(*base_, q);
+      ASSERT_TRUE(st.ok());
+      auto count = db_->Sql().QueryRow(st->countSql, st->params);
+      ASSERT_TRUE(count.ok());
+      const int64_t n = engine::sql::AsInt((*count)[0]);
+      const auto paging = engine::listing::Paging(n, st->perPage, 1);
+      std::set<std::string> seen;
+      for (int64_t page = 1; page <= paging.pages; ++page) {
+        const auto r = engine::listing::Paging(n, st->perPage, page);
+        auto plain = db_->Sql().Query(st->pageSql + engine::listing::Limit(r), st->params);
+        auto deferred = db_->Sql().Query(engine::listing::Page(*st, r), st->params);
+        ASSERT_TRUE(plain.ok() && deferred.ok()) << order;
+        ASSERT_EQ(plain->rows.size(), deferred->rows.size()) << order << " page " << page;
+        for (size_t i = 0; i < plain->rows.size(); ++i) {
+          for (size_t c = 0; c < plain->rows[i].size(); ++c) {
+            EXPECT_EQ(engine::sql::AsText(plain->rows[i][c]),
+                      engine::sql::AsText(deferred->rows[i][c]))
+                << order << " page " << page << " row " << i;
+          }
+          // With the id as the last key no row shows on two pages.
+          EXPECT_TRUE(seen.insert(engine::sql::AsText(plain->rows[i][0])).second) << order;
+        }
+      }
+      EXPECT_EQ(static_cast<int64_t>(seen.size()), n) << order;
+    }
+  }
 }
 
 }  // namespace

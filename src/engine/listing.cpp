@@ -236,16 +236,27 @@ Result<Statements> Build(const Base& base, const TableQuery& q) {
     }
   }
 
-  // Order: a field of the table, optionally descending; files sort by their count's alias,
-  // which exists only when that column is listed.
+  // Order: a field of the table, optionally descending; files sort by the count of their
+  // attached files, which the listing shows under the column's name when it is listed. The
+  // id comes last, in the same direction, so rows with equal values keep one order.
   std::string order = "t.id";
+  std::string idOrder = "t.id";
   for (const auto& f : table->fields) {
     if (q.order != f.name && q.order != f.name + " DESC") continue;
-    if (!f.IsFiles()) {
-      order = "t." + q.order;
+    const bool desc = q.order != f.name;
+    const std::string dir = desc ? " DESC" : "";
+    if (f.name == "id") {
+      order = idOrder = "t.id" + dir;
+    } else if (!f.IsFiles()) {
+      order = idOrder = "t." + f.name + dir + ", t.id" + dir;
     } else if (std::any_of(st.cells.begin(), st.cells.end(),
                            [&](const Statements::Cell& c) { return c.field->name == f.name; })) {
-      order = q.order;
+      order = f.name + dir + ", t.id" + dir;
+      idOrder = fmt::format(
+                    "(select count(*) from storage as s where s.tbl='{}' AND s.col='{}' AND "
+                    "s.iditem=t.id)",
+                    table->name, f.name) +
+                dir + ", t.id" + dir;
     }
     break;
   }
@@ -255,12 +266,18 @@ Result<Statements> Build(const Base& base, const TableQuery& q) {
   // of rows, and the conditions name t's own columns. Counting without them saves SQLite from
   // walking every chained join (seconds on a large journal); they stay only when the server's
   // restriction names a joined alias.
-  const bool countJoins = std::any_of(q.global.begin(), q.global.end(),
-                                      [](const auto& g) { return g.column.rfind("t.", 0) != 0; });
+  st.whereJoins = std::any_of(q.global.begin(), q.global.end(),
+                              [](const auto& g) { return g.column.rfind("t.", 0) != 0; });
   st.countSql = fmt::format("SELECT COUNT(*) FROM {} as t {} {}", table->name,
-                            countJoins ? joinText : std::string(), where);
+                            st.whereJoins ? joinText : std::string(), where);
   st.pageSql = fmt::format("SELECT {} FROM {} as t {} {} ORDER BY {}", Join(exprs, ","),
                            table->name, joinText, where, order);
+  st.select = Join(exprs, ",");
+  st.joins = joinText;
+  st.where = std::move(where);
+  st.order = std::move(order);
+  st.idOrder = std::move(idOrder);
+  st.table = table->name;
   return st;
 }
 
@@ -277,6 +294,16 @@ TableResult Paging(int64_t count, int perPage, int64_t page) {
 std::string Limit(const TableResult& r) {
   if (r.perPage >= r.count) return "";
   return fmt::format(" LIMIT {},{}", (r.page - 1) * r.perPage, r.perPage);
+}
+
+std::string Page(const Statements& st, const TableResult& r) {
+  const std::string limit = Limit(r);
+  if (limit.empty()) return st.pageSql;
+  return fmt::format(
+      "SELECT {0} FROM (SELECT t.id FROM {1} as t {2} {3} ORDER BY {4}{5}) as p JOIN {1} as t ON "
+      "t.id = p.id {6} ORDER BY {7}",
+      st.select, st.table, st.whereJoins ? st.joins : std::string(), st.where, st.idOrder, limit,
+      st.joins, st.order);
 }
 
 }  // namespace listing
@@ -308,8 +335,8 @@ Result<TableRows> DB::Table(const TableQuery& q) {
   TableRows out;
   out.result = listing::Paging(count, st.perPage, q.page);
   out.result.filter = std::move(st.shown);
-  const std::string limit = q.noCount ? "" : listing::Limit(out.result);
-  AVTO_ASSIGN_OR_RETURN(sql::Rows rows, Sql().Query(st.pageSql + limit, st.params));
+  const std::string page = q.noCount ? st.pageSql : listing::Page(st, out.result);
+  AVTO_ASSIGN_OR_RETURN(sql::Rows rows, Sql().Query(page, st.params));
 
   out.rows.reserve(rows.rows.size());
   for (const auto& values : rows.rows) {

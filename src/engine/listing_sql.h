@@ -24,8 +24,13 @@ Result<DB::Select> SelectOf(const Base& base, std::string_view table, std::strin
 // The statements of one listing, before the page is known.
 struct Statements {
   std::string countSql;  // SELECT COUNT(*) ...
-  std::string pageSql;   // SELECT ... ORDER BY ...; the LIMIT clause is added by Limit
-  sql::Args params;      // the condition parameters, shared by both statements
+  std::string pageSql;   // SELECT ... ORDER BY ... of every matching row, without LIMIT
+  sql::Args params;      // the condition parameters, shared by every statement
+  // The pieces of the page statement of one page (Page): the listed expressions, the display
+  // joins, the conditions, the order of the rows (always ending with the id, so that equal
+  // values keep one order from page to page) and the same order for the ids alone.
+  std::string table, select, joins, where, order, idOrder;
+  bool whereJoins = false;  // the conditions name a joined alias
   // One kept column: its field and whether it refers to a memory table (its id is replaced
   // by a name after reading).
   struct Cell {
@@ -47,5 +52,11 @@ TableResult Paging(int64_t count, int perPage, int64_t page);
 
 // The LIMIT clause of the page query ("" when the whole result fits on one page).
 std::string Limit(const TableResult& r);
+
+// The statement of the page `r`: the ids of the page are chosen from the table alone (its
+// conditions, order and LIMIT), then the display columns are joined for those rows only, so a
+// deep page costs an index walk instead of building every skipped row. The rows and their order
+// are those of pageSql followed by Limit. A listing that fits on one page is pageSql itself.
+std::string Page(const Statements& st, const TableResult& r);
 
 }  // namespace avto::engine::listing
