@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "engine/like.h"
 #include "engine/sql.h"
 #include "testutil.h"
 
 namespace avto::engine::sql {
+using engine::LikeMatch;
 namespace {
 
 class SqlTest : public ::testing::Test {
@@ -79,6 +81,66 @@ TEST_F(SqlTest, ExecInsertAndQueryRow) {
   auto row = db_->QueryRow("SELECT v FROM t WHERE id = ?", {*id2});
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(AsText((*row)[0]), "c");
+}
+
+// LIKE ignores letter case in Cyrillic as in Latin, keeps its wildcards and ESCAPE, and works
+// the same through a connection's statements.
+TEST(LikeTest, FoldsCyrillicAndLatinAndKeepsWildcards) {
+  struct Case {
+    const char* pattern;
+    const char* value;
+    bool want;
+    char32_t escape = 0;
+  } cases[] = {
+      {"%камаз%", "Грузовик КамАЗ-5490", true},
+      {"а1%", "А123ВС77", true},
+      {"А1%", "а123вс77", true},
+      {"ёж", "ЁЖ", true},
+      {"%ЯЩИК%", "большой ящик", true},
+      {"abc%", "ABCdef", true},
+      {"а1%", "Б1", false},
+      {"е", "ё", false},   // different letters, not different cases
+      {"_1", "Ж1", true},  // "_" is one character, not one byte
+      {"__", "Ж", false},
+      {"%", "", true},
+      {"", "", true},
+      {"", "x", false},
+      {"a%b%c", "aXbYc", true},
+      {"a%b%c", "aXbYd", false},
+      {"%aa%aa", "aaaXaa", true},
+      {"10!%", "10%", true, U'!'},
+      {"10!%", "100", false, U'!'},
+      {"a!_b", "a_b", true, U'!'},
+      {"a!_b", "axb", false, U'!'},
+      {"\xff%", "\xff\xfe", true},  // broken UTF-8 still matches itself
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(LikeMatch(c.pattern, c.value, c.escape), c.want) << c.pattern << " / " << c.value;
+  }
+}
+
+TEST_F(SqlTest, LikeOfStatementsIgnoresRussianLetterCase) {
+  for (const char* v : {"КамАЗ 65115", "камаз", "ГАЗель", "А777АА", "VOLVO"}) {
+    ASSERT_TRUE(db_->Insert("INSERT INTO t (v) VALUES (?)", {std::string(v)}).ok());
+  }
+  struct Case {
+    std::string where;
+    Args args;
+    int64_t want;
+  } cases[] = {
+      {"v LIKE ?", {std::string("%камаз%")}, 2},
+      {"v LIKE ?", {std::string("газ%")}, 1},
+      {"v LIKE ?", {std::string("а7%")}, 1},
+      {"v NOT LIKE ?", {std::string("%КАМАЗ%")}, 3},
+      {"v LIKE ?", {std::string("%volvo%")}, 1},
+      {"v LIKE ? ESCAPE '!'", {std::string("%!%%")}, 0},
+      {"v LIKE NULL", {}, 0},
+  };
+  for (const Case& c : cases) {
+    auto row = db_->QueryRow("SELECT count(*) FROM t WHERE " + c.where, c.args);
+    ASSERT_TRUE(row.ok()) << c.where << ": " << row.error().Text();
+    EXPECT_EQ(AsInt((*row)[0]), c.want) << c.where;
+  }
 }
 
 TEST_F(SqlTest, ScriptsAndErrors) {

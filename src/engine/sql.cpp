@@ -26,6 +26,8 @@
 #include <map>
 #include <thread>
 
+#include "engine/like.h"
+
 namespace avto::engine::sql {
 
 namespace {
@@ -108,6 +110,8 @@ class Conn {
     }
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
     sqlite3_extended_result_codes(db, 0);
+    // Text filters ignore letter case in Russian as in Latin.
+    if (int like = RegisterLike(db); like != SQLITE_OK) return Error(sqlite3_errstr(like));
     // The count fails on a file that is not a database before anything else touches it.
     AVTO_TRY(conn->Query("SELECT count(*) FROM sqlite_master", {}));
     if (!reader) {
