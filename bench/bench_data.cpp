@@ -217,6 +217,12 @@ engine::FilterInfo Contains(const std::string& column, const std::string& value)
   return f;
 }
 
+engine::FilterInfo BeginsWith(const std::string& column, const std::string& value) {
+  engine::FilterInfo f = Contains(column, value);
+  f.type = engine::FilterBeginAt;
+  return f;
+}
+
 namespace {
 double Seconds(clockid_t clock) {
   timespec ts{};

@@ -70,8 +70,9 @@ void OpenWorkspace(Workspace& w);
 // Every column of every column set of the table's listing screen, fixed ones first.
 std::vector<std::string> GridColumns(const gui::Gui& gui, const std::string& table);
 
-// A "contains" filter.
+// A "contains" filter, and a "begins with" one.
 engine::FilterInfo Contains(const std::string& column, const std::string& value);
+engine::FilterInfo BeginsWith(const std::string& column, const std::string& value);
 
 // Seconds of CPU used by the calling thread, and of the whole process.
 double ThreadCpu();

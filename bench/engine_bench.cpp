@@ -40,6 +40,7 @@
 namespace fs = std::filesystem;
 using namespace avto;
 using bench::Bare;
+using bench::BeginsWith;
 using bench::Contains;
 using bench::Fail;
 using bench::GridColumns;
@@ -276,11 +277,14 @@ int main(int argc, char** argv) {
 
   std::printf("cars columns: %zu, journal columns: %zu\n", GridColumns(*ws.gui, "cars").size(),
               GridColumns(*ws.gui, "journal").size());
-  g_listings.reserve(8);
+  g_listings.reserve(10);
   g_listings.push_back(MakeListing("cars", "cars", 1, {}));
   g_listings.push_back(MakeListing("cars", "cars", kDeepPage, {}));
   g_listings.push_back(MakeListing("cars/like", "cars", 1, {Contains("regsign", "7")}));
   g_listings.push_back(MakeListing("cars/like", "cars", kDeepPage, {Contains("regsign", "7")}));
+  // Three characters or more: the trigram index serves the filter.
+  g_listings.push_back(MakeListing("cars/contains3", "cars", 1, {Contains("regsign", "А12")}));
+  g_listings.push_back(MakeListing("cars/begins3", "cars", 1, {BeginsWith("regsign", "А12")}));
   g_listings.push_back(MakeListing("journal", "journal", 1, {}));
   g_listings.push_back(MakeListing("journal", "journal", kDeepPage, {}));
   g_listings.push_back(MakeListing("journal/like", "journal", 1, {Contains("name", "Замена")}));

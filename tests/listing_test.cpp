@@ -12,6 +12,7 @@
 
 #include "ddb_fixture.h"
 #include "engine/listing_sql.h"
+#include "engine/trigram.h"
 
 namespace avto::test {
 namespace {
@@ -166,6 +167,15 @@ TEST_F(ListingSqlTest, ConditionOfEachFilterKind) {
       {F("regsign", 5, "A", true), "t.regsign NOT LIKE( ? )", {"A%"}},
       {F("regsign", 6, "B"), "t.regsign LIKE( ? )", {"%B%"}},
       {F("regsign", 6, "B", true), "t.regsign NOT LIKE( ? )", {"%B%"}},
+      // Three characters or more in a row: the trigram index gives the candidates.
+      {F("regsign", 6, "А12"),
+       "t.regsign LIKE( ? ) AND t.id IN (SELECT rowid FROM cars_trgm WHERE cars_trgm MATCH ?)",
+       {"%А12%", "regsign : \"А12\""}},
+      {F("regsign", 5, "ab%cd_efg"),
+       "t.regsign LIKE( ? ) AND t.id IN (SELECT rowid FROM cars_trgm WHERE cars_trgm MATCH ?)",
+       {"ab%cd_efg%", "regsign : \"efg\""}},
+      {F("regsign", 6, "А12", true), "t.regsign NOT LIKE( ? )", {"%А12%"}},
+      {F("regsign", 6, "a%b"), "t.regsign LIKE( ? )", {"%a%b%"}},
       {F("files", 6, "scan"),
        "(select count(*) from storage as s WHERE s.tbl=? AND s.col=? AND s.iditem=t.id AND "
        "s.name LIKE( ? )) > 0",
@@ -594,6 +604,76 @@ TEST_F(ListingTest, UnknownTableIsARequestError) {
   auto r = db_->Table(q);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(test::Texts().Render(r.error()), "Ошибка в запросе [nosuch]");
+}
+
+TEST(TrigramTest, MatchQueryTakesRunsOfThreeCharacters) {
+  struct Case {
+    std::string pattern, want;
+  } cases[] = {
+      {"%камаз%", "name : \"камаз\""},
+      {"%ка%", ""},
+      {"ab", ""},
+      {"%abc%de%fgh%", "name : \"abc\" AND name : \"fgh\""},
+      {"%a_bcd%", "name : \"bcd\""},
+      {"%Ёж1%", "name : \"Ёж1\""},        // three letters of two bytes each count as three
+      {"%a\"bc%", "name : \"a\"\"bc\""},  // a quote stays inside the phrase
+      {"%", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(engine::trigram::MatchQuery("name", c.pattern), c.want) << c.pattern;
+  }
+}
+
+// The index follows every kind of write in the writing statement itself, and a filter through
+// it finds exactly the rows a plain LIKE finds, in any letter case.
+TEST_F(ListingTest, ContainsThroughTheTrigramIndexFindsWhatLikeFinds) {
+  const char* signs[] = {"А123ВС77", "а124вс77", "В777ОР99", "КамАЗ-1", "камаз-2", "Х001ХХ",
+                         "ab%cd",    "AB_CD",    "",         "Ё123",    "е123"};
+  for (const char* sign : signs) {
+    Exec("INSERT INTO cars (regsign, weight) VALUES (?, 1)", {std::string(sign)});
+  }
+  auto check = [&](const std::string& when) {
+    for (const char* text : {"а12", "А12", "123", "КАМАЗ", "камаз-", "77", "x", "ВС7", "b%c", "b_c",
+                             "ё12", "nothing", "Х00"}) {
+      for (int kind : {5, 6}) {
+        TableQuery q;
+        q.table = "cars";
+        q.columns = {"regsign"};
+        q.filters = {F("regsign", kind, text)};
+        q.perPage = 100;
+        auto t = List(q);
+        const std::string pattern =
+            kind == 5 ? std::string(text) + "%" : "%" + std::string(text) + "%";
+        auto want =
+            db_->Sql().QueryRow("SELECT count(*) FROM cars WHERE regsign LIKE ?", {pattern});
+        ASSERT_TRUE(want.ok());
+        EXPECT_EQ(static_cast<int64_t>(t.rows.size()), engine::sql::AsInt((*want)[0]))
+            << when << ": " << kind << " " << text;
+        EXPECT_EQ(t.result.count, engine::sql::AsInt((*want)[0])) << when << ": " << text;
+      }
+    }
+    auto ok = db_->Sql().Exec("INSERT INTO cars_trgm(cars_trgm) VALUES('integrity-check')");
+    EXPECT_TRUE(ok.ok()) << when << ": " << (ok.ok() ? "" : ok.error().Text());
+    EXPECT_EQ(One("SELECT count(*) FROM cars_trgm"), One("SELECT count(*) FROM cars")) << when;
+  };
+  check("inserted");
+  Exec("UPDATE cars SET regsign = 'Т555ТТ' WHERE regsign = 'В777ОР99'");
+  check("updated");
+  Exec("UPDATE cars SET weight = 7");  // a column the index does not hold
+  check("other column");
+  Exec("REPLACE INTO cars (id, regsign) VALUES (1, 'М123КК')");
+  check("replaced");
+  Exec("UPDATE cars SET id = 100 WHERE id = 2");
+  check("renumbered");
+  Exec("DELETE FROM cars WHERE regsign LIKE 'кам%'");
+  check("deleted");
+  {
+    auto tx = db_->Sql().Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("INSERT INTO cars (regsign) VALUES ('Р123РР')").ok());
+    // rolled back with the transaction
+  }
+  check("rolled back");
 }
 
 // A page read through its deferred statement (the ids first, then the display columns) holds

@@ -2,11 +2,14 @@
 #include "engine/db.h"
 
 #include <charconv>
+#include <set>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/join.h"
 #include "engine/storage.h"
+#include "engine/trigram.h"
 
 namespace avto::engine {
 
@@ -57,6 +60,24 @@ Result<std::unique_ptr<DB>> DB::OpenDB(std::string_view driver, const std::strin
   return db;
 }
 
+namespace {
+
+// The tables of the base and of every module, each once.
+std::vector<const engine::Table*> AllTables(const Base& base) {
+  std::vector<const engine::Table*> out;
+  std::set<std::string_view> seen;
+  auto add = [&](const engine::Table* t) {
+    if (seen.insert(t->name).second) out.push_back(t);
+  };
+  for (const auto& t : base.tablesList) add(t.get());
+  for (const auto& module : base.modules) {
+    for (const auto& t : module->tablesList) add(t.get());
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::unique_ptr<DB>> DB::CreateDB(std::string_view driver, const std::string& source,
                                          const std::string& storageDir, const Base& base) {
   AVTO_ASSIGN_OR_RETURN(auto db, OpenDB(driver, source, base));
@@ -74,12 +95,19 @@ Result<std::unique_ptr<DB>> DB::CreateDB(std::string_view driver, const std::str
     AVTO_TRY(tx.Exec("INSERT INTO settings(name, value) VALUES ( 'version', ?)",
                      {std::to_string(base.version)}));
     for (const auto& module : base.modules) AVTO_TRY(db->CreateModule(*module, tx));
+    AVTO_TRY(trigram::Ensure(tx, AllTables(base)));
     AVTO_TRY(RunMigrateHook(tx, base.version));
     AVTO_TRY(tx.Commit());
     for (const auto& table : base.tablesList) AVTO_TRY(db->InMemory(*table));
     return db;
   }
   AVTO_TRY(db->UpdateVersion());
+  {
+    // Indexes of text columns added in this version, or of a database written before them.
+    AVTO_ASSIGN_OR_RETURN(sql::Tx tx, db->conn_->Begin());
+    AVTO_TRY(trigram::Ensure(tx, AllTables(base)));
+    AVTO_TRY(tx.Commit());
+  }
   for (const auto& table : base.tablesList) AVTO_TRY(db->InMemory(*table));
   for (const auto& module : base.modules) {
     for (const auto& table : module->tablesList) AVTO_TRY(db->InMemory(*table));

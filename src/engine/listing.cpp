@@ -11,6 +11,7 @@
 #include "engine/db.h"
 #include "engine/format.h"
 #include "engine/listing_sql.h"
+#include "engine/trigram.h"
 #include "sys/sys.h"
 
 namespace avto::engine {
@@ -73,6 +74,20 @@ struct Condition {
   sql::Args args;
 };
 
+// A LIKE on a column of the table's trigram index, when the pattern has a run of three or more
+// characters: the index gives the candidate rows, the LIKE decides. Empty otherwise.
+Condition Indexed(const engine::Table& table, const Field& f, const std::string& pattern) {
+  if (f.colType != kStr) return {};
+  const auto cols = trigram::Columns(table);
+  if (std::find(cols.begin(), cols.end(), f.name) == cols.end()) return {};
+  std::string match = trigram::MatchQuery(f.name, pattern);
+  if (match.empty()) return {};
+  const std::string x = trigram::IndexName(table.name);
+  return {fmt::format("t.{0} LIKE( ? ) AND t.id IN (SELECT rowid FROM {1} WHERE {1} MATCH ?)",
+                      f.name, x),
+          {pattern, std::move(match)}};
+}
+
 Condition MakeCondition(const engine::Table& table, const Field& f, const FilterInfo& fi,
                         const std::string& operand) {
   const std::string c = "t." + f.name;
@@ -101,6 +116,9 @@ Condition MakeCondition(const engine::Table& table, const Field& f, const Filter
           return {c + (no ? " <> ''" : " = ''"), {}};
       }
     case FilterBeginAt:
+      if (!no) {
+        if (Condition fast = Indexed(table, f, operand + "%"); !fast.text.empty()) return fast;
+      }
       return {c + (no ? " NOT LIKE( ? )" : " LIKE( ? )"), {operand + "%"}};
     case FilterContains:
       if (f.IsFiles()) {
@@ -109,6 +127,11 @@ Condition MakeCondition(const engine::Table& table, const Field& f, const Filter
                             "s.iditem=t.id AND s.name LIKE( ? ))") +
                     (no ? " == 0" : " > 0"),
                 {table.name, f.name, "%" + operand + "%"}};
+      }
+      if (!no) {
+        if (Condition fast = Indexed(table, f, "%" + operand + "%"); !fast.text.empty()) {
+          return fast;
+        }
       }
       return {c + (no ? " NOT LIKE( ? )" : " LIKE( ? )"), {"%" + operand + "%"}};
     case FilterBits:
