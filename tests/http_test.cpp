@@ -761,6 +761,17 @@ TEST_F(ServiceMode, SignInChecksAndDelay) {
   // Sign-in into a workspace by its users table: login in another letter case.
   json ws = s_->Post("/api/signin", {{"login", "BOSS"}, {"password", "secret1"}, {"ws", 1}});
   EXPECT_EQ(ws["redirect"], "/ws2") << ws.dump();
+  // A workspace nobody signed up for is refused like a wrong password, without touching disk.
+  json none = s_->Post("/api/signin", {{"login", "boss"}, {"password", "secret1"}, {"ws", 77}});
+  EXPECT_EQ(none["error"], "Указан неверный логин или пароль.") << none.dump();
+  EXPECT_FALSE(std::filesystem::exists(s_->App().Pool().WorkspaceDir(77)));
+  // The workspace page answers with or without a closing slash, for the same workspace.
+  for (const char* path : {"/ws2", "/ws2/"}) {
+    auto shown = s_->Get(path);
+    ASSERT_TRUE(shown) << path;
+    EXPECT_EQ(shown->status, 200) << path;
+    EXPECT_NE(shown->body.find("ws:  1 ,"), std::string::npos) << path;
+  }
 
   // A hand-over code from another address is not taken.
   auto code = s_->App().HttpContext().tokens->CreateToken("10.1.1.1", 1, 1, 0);

@@ -151,13 +151,18 @@ Result<std::shared_ptr<pool::User>> AuthVerify(Context& ctx, const httplib::Requ
   return AuthVerifyToken(ctx, Cookie(req, "jwt"));
 }
 
+uint32_t PathWorkspace(std::string_view path) {
+  if (path.rfind("/ws", 0) == 0) path.remove_prefix(3);
+  // "/ws2/" is the page of "/ws2", not of the workspace that "2/" would decode to.
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  return sys::DecodeWorkspace(path);
+}
+
 Result<std::shared_ptr<pool::User>> WorkspaceAuth(Context& ctx, const httplib::Request& req,
                                                   httplib::Response& res) {
   AVTO_TRY(Access(ctx, req));
   if (ctx.RunMode() == 0) {
-    std::string code = req.path;
-    if (code.rfind("/ws", 0) == 0) code = code.substr(3);
-    uint32_t ws = sys::DecodeWorkspace(code);
+    uint32_t ws = PathWorkspace(req.path);
     if (!ctx.pool->IsRegistered(static_cast<int32_t>(ws))) return Error("Not Found", 404);
   }
   // The hand-over of a fresh sign-in: the code in the "token" cookie becomes the "jwt" cookie.

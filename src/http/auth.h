@@ -29,6 +29,9 @@ Status Access(Context& ctx, const httplib::Request& req);
 // Origin, Referer compared with the Host header): the `accessdenied` 403 error.
 Status SameOrigin(const httplib::Request& req);
 
+// The workspace a page address names (mode 0): "/ws2" and "/ws2/" both name workspace 1.
+uint32_t PathWorkspace(std::string_view path);
+
 // The user behind a token text: nothing when there is no valid token for an existing user
 // with an unchanged password.
 Result<std::shared_ptr<pool::User>> AuthVerifyToken(Context& ctx, const std::string& token);

@@ -340,10 +340,7 @@ void Server::RegisterPages(Router& r) {
     auto user = WorkspaceAuth(ctx_, req, res);
     std::shared_ptr<pool::User> u = user ? *user : nullptr;
     uint64_t ws = 0;
-    if (ctx_.RunMode() == 0) {
-      std::string code = req.path.size() >= 3 ? req.path.substr(3) : std::string();
-      ws = sys::DecodeWorkspace(code);
-    }
+    if (ctx_.RunMode() == 0) ws = PathWorkspace(req.path);
     bool mine = u && u->db && static_cast<uint64_t>(u->db->WS()) == ws;
     render(req, res, mine ? "index" : "login", ws, u.get());
   };

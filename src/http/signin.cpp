@@ -142,6 +142,8 @@ void SigninApi(Context& ctx, Req req, Res res) {
     return FailSignIn(ctx, res);
   }
   int32_t ws = mode == 1 ? 0 : a->ws;
+  // A workspace that was never signed up for has no users to check: the usual refusal.
+  if (mode == 0 && !ctx.pool->IsRegistered(ws)) return FailSignIn(ctx, res);
   auto user = ctx.pool->Verify(ws, a->login, a->password);
   if (!user) return RespError(ctx, res, user.error());
   if (*user) {
