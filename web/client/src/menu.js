@@ -44,6 +44,7 @@ export function firstModule(modules, qmodule, last) {
   const has = (name) => name && modules.some((m) => m.name === name);
   if (has(qmodule)) return qmodule;
   if (has(last)) return last;
-  const visible = modules.find((m) => m.visible);
+  // Prefer a module whose menu opens something for this user.
+  const visible = modules.find((m) => m.visible && pages(m.menu).length > 0) || modules.find((m) => m.visible);
   return visible ? visible.name : modules.length ? modules[0].name : '';
 }
