@@ -93,6 +93,11 @@ export async function newPage(browser, server, options = {}) {
   page.on('response', (resp) => {
     if (resp.status() >= 500) page.problems.push(`${resp.status()} ${resp.url()}`);
   });
+  // Requests under way, so a step can wait until the page has finished talking to the server.
+  page.pending = new Set();
+  page.on('request', (req) => page.pending.add(req));
+  page.on('requestfinished', (req) => page.pending.delete(req));
+  page.on('requestfailed', (req) => page.pending.delete(req));
   await context.route('**/*', (route) => {
     const u = route.request().url();
     if (!u.startsWith(server.url) && !u.startsWith('data:') && !u.startsWith('blob:')) {
@@ -121,4 +126,21 @@ export async function shot(page, name) {
   const file = join(artifacts, `${name}.png`);
   await page.screenshot({ path: file, fullPage: false });
   return file;
+}
+
+// Waits until the page has had no request under way for `quiet` milliseconds: the answers a
+// step started have arrived and been drawn. Fails when requests are still under way after
+// `timeout` milliseconds, naming them.
+export async function settle(page, quiet = 300, timeout = 30000) {
+  const end = Date.now() + timeout;
+  let calmSince = Date.now();
+  for (;;) {
+    if (page.pending.size) calmSince = Date.now();
+    else if (Date.now() - calmSince >= quiet) return;
+    if (Date.now() > end) {
+      const urls = [...page.pending].map((r) => `${r.method()} ${r.url()}`);
+      throw new Error(`requests still under way after ${timeout} ms:\n${urls.join('\n')}`);
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
 }

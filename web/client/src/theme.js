@@ -13,9 +13,8 @@ const root = document.documentElement;
 
 export const THEME_KEY = 'theme';
 export const FONT_KEY = 'font';
-export const DEFAULT_FONT = 'Open Sans';
-// The fonts built into the program.
-export const FONTS = ['Open Sans', 'Roboto', 'PT Sans', 'Noto Sans'];
+export { DEFAULT_FONT, FONTS, fontSheet } from './fonts.js';
+import { DEFAULT_FONT, FONTS, fontSheet } from './fonts.js';
 
 // The family named by a value of --font-family (quotes and fallbacks dropped).
 export function fontName(value) {
@@ -50,9 +49,15 @@ export function setTheme(value) {
   }
 }
 
-// Shows a font family at once.
+// Shows a font family at once: its built-in sheet takes the place of the page's one.
 export function applyFont(name) {
   font.value = fontName(name) || DEFAULT_FONT;
+  const link = document.querySelector('link[rel="stylesheet"][href*="/assets/fonts/"]');
+  if (link) {
+    const href = link.getAttribute('href');
+    const next = href.replace(/[^/]*$/, fontSheet(font.value));
+    if (next !== href) link.setAttribute('href', next);
+  }
   root.style.setProperty('--font-family', fontValue(font.value));
 }
 

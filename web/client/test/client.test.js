@@ -3,6 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { firstModule, moduleTitle, pages, visibleItems } from '../src/menu.js';
 import { httpUrl, localTarget } from '../src/api.js';
+import { fontSheet } from '../src/fonts.js';
 
 const item = (title, name, module, extra = {}) => ({ title, name, module, ...extra });
 const avto = {
@@ -70,4 +71,16 @@ test('site links accept http and https only', () => {
   assert.equal(httpUrl('javascript:alert(1)'), '');
   assert.equal(httpUrl('not a url'), '');
   assert.equal(httpUrl(''), '');
+});
+
+test('a font choice names the built-in sheet the server serves, the default for others', () => {
+  const cases = [
+    ['Open Sans', 'open-sans.css'],
+    ['PT Sans', 'pt-sans.css'],
+    ['Noto Sans', 'noto-sans.css'],
+    ['Roboto', 'roboto.css'],
+    ['Comic Sans', 'open-sans.css'],
+    ['../x', 'open-sans.css'],
+  ];
+  for (const [name, sheet] of cases) assert.equal(fontSheet(name), sheet, name);
 });
