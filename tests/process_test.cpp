@@ -570,46 +570,77 @@ std::string OnDisplay(const std::string& display, const std::vector<std::string>
   return sys::Process(args[0], rest, io).ok() ? out : std::string();
 }
 
+// An X server of its own (Xvfb) with a window manager (openbox), for the window tests.
+class TestDisplay {
+ public:
+  // Fails the calling test (check HasFatalFailure) when the display does not come up.
+  void Start() {
+    // A display number of its own, free of other runs.
+    int n = 0;
+    for (n = 90 + static_cast<int>(::getpid() % 100); n < 400; ++n) {
+      if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
+          !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
+        break;
+      }
+    }
+    name = ":" + std::to_string(n);
+    x_ = std::make_unique<Background>(
+        std::vector<std::string>{"Xvfb", name, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        "");
+    // The socket appears before the server takes connections: wait for an answer.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return !OnDisplay(name, {"xwininfo", "-root"}).empty();
+        },
+        std::chrono::seconds(30)));
+    wm_ = std::make_unique<Background>(std::vector<std::string>{"openbox"}, name);
+    // openbox is up once wmctrl finds a window manager; one that ended at its start (it can,
+    // when the machine is busy) is started again.
+    int starts = 1;
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          if (!wm_->Alive()) {
+            wm_ = std::make_unique<Background>(std::vector<std::string>{"openbox"}, name);
+            ++starts;
+          }
+          return !OnDisplay(name, {"wmctrl", "-m"}).empty();
+        },
+        std::chrono::seconds(30)))
+        << "openbox started " << starts << " times, last ended with " << wm_->Ended()
+        << "; X server " << (x_->Alive() ? "runs" : "ended");
+  }
+  // "id desktop x y width height host title" per window.
+  std::string Windows() const { return OnDisplay(name, {"wmctrl", "-l", "-G"}); }
+  // Closes a window as its close button does (WM_DELETE_WINDOW).
+  bool Close(const std::string& title) const {
+    return !OnDisplay(name, {"sh", "-c", "wmctrl -c '" + title + "' && echo closed"}).empty();
+  }
+
+  std::string name;
+
+ private:
+  std::unique_ptr<Background> x_, wm_;
+};
+
+// Why the window tests cannot run here, or "" when they can.
+std::string WindowTestsSkipped() {
+  if (AVTO_TEST_RUN_MODE != 2) return "the window belongs to the desktop mode (mode 2)";
+  if (!Installed("Xvfb")) return "Xvfb is not installed (scripts/setup.sh installs it)";
+  return "";
+}
+
 // The window: its title and size, the page loaded in it, a second copy refused while it
 // stays, and closing it as a user does ending the program.
 TEST(WindowTest, WindowShowsThePageAndClosingItEndsTheProgram) {
-  if (AVTO_TEST_RUN_MODE != 2) GTEST_SKIP() << "the window belongs to the desktop mode (mode 2)";
-  if (!Installed("Xvfb")) GTEST_SKIP() << "Xvfb is not installed (scripts/setup.sh installs it)";
+  if (std::string why = WindowTestsSkipped(); !why.empty()) GTEST_SKIP() << why;
   ASSERT_TRUE(Installed("openbox") && Installed("wmctrl") && Installed("xwininfo"))
       << "openbox, wmctrl and xwininfo are needed beside Xvfb (scripts/setup.sh installs them)";
-  // A display number of its own, free of other runs.
-  int n = 0;
-  for (n = 90 + static_cast<int>(::getpid() % 100); n < 400; ++n) {
-    if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(n)) &&
-        !fs::exists("/tmp/.X" + std::to_string(n) + "-lock")) {
-      break;
-    }
-  }
-  const std::string display = ":" + std::to_string(n);
-  Background x({"Xvfb", display, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"}, "");
-  // The socket appears before the server takes connections: wait for an answer.
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        return !OnDisplay(display, {"xwininfo", "-root"}).empty();
-      },
-      std::chrono::seconds(30)));
-  auto wm = std::make_unique<Background>(std::vector<std::string>{"openbox"}, display);
+  TestDisplay screen;
+  screen.Start();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string& display = screen.name;
   const std::string title = "Контроль и учёт автотранспорта";
-  auto windows = [&] { return OnDisplay(display, {"wmctrl", "-l", "-G"}); };
-  // openbox is up once wmctrl finds a window manager; one that ended at its start (it can,
-  // when the machine is busy) is started again.
-  int starts = 1;
-  ASSERT_TRUE(WaitFor(
-      [&] {
-        if (!wm->Alive()) {
-          wm = std::make_unique<Background>(std::vector<std::string>{"openbox"}, display);
-          ++starts;
-        }
-        return !OnDisplay(display, {"wmctrl", "-m"}).empty();
-      },
-      std::chrono::seconds(30)))
-      << "openbox started " << starts << " times, last ended with " << wm->Ended() << "; X server "
-      << (x.Alive() ? "runs" : "ended");
+  auto windows = [&] { return screen.Windows(); };
 
   const int port = FreePort();
   AppFolder app, second;
@@ -639,13 +670,43 @@ TEST(WindowTest, WindowShowsThePageAndClosingItEndsTheProgram) {
 
   // Closing the window (WM_DELETE_WINDOW, as its close button does).
   const auto closing = std::chrono::steady_clock::now();
-  ASSERT_FALSE(
-      OnDisplay(display, {"sh", "-c", "wmctrl -c '" + title + "' && echo closed"}).empty());
+  ASSERT_TRUE(screen.Close(title));
   EXPECT_EQ(app.Wait(std::chrono::seconds(20)), 0) << app.Report();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - closing);
   std::printf("window closed to process end: %lld ms\n", static_cast<long long>(took.count()));
   EXPECT_NE(app.Console().find("Shutdown server"), std::string::npos) << app.Report();
+}
+
+// A file the page makes itself (an XLSX listing built in the page, a blob: address) cannot be
+// handed to the desktop's browser: the window asks where to save it. The probe shows a page
+// that starts such a download as soon as it loads.
+TEST(WindowTest, FilesMadeByThePageAreSavedFromTheWindow) {
+  if (std::string why = WindowTestsSkipped(); !why.empty()) GTEST_SKIP() << why;
+  if (std::string(AVTO_WINDOW_PROBE).empty()) GTEST_SKIP() << "built without the window";
+  TestDisplay screen;
+  screen.Start();
+  ASSERT_FALSE(HasFatalFailure());
+  std::string out;
+  std::thread probe([&] {
+    sys::ProcessIO io;
+    io.output = &out;
+    io.env = {"DISPLAY=" + screen.name};
+    (void)sys::Process(AVTO_WINDOW_PROBE, {}, io);
+  });
+  const bool asked =
+      WaitFor([&] { return screen.Windows().find("Сохранить файл") != std::string::npos; },
+              std::chrono::seconds(60));
+  const std::string listed = screen.Windows();
+  // Cancel the dialog, then close the probe's window.
+  screen.Close("Сохранить файл");
+  WaitFor([&] { return screen.Windows().find("Сохранить файл") == std::string::npos; },
+          std::chrono::seconds(20));
+  screen.Close("probe");
+  probe.join();
+  EXPECT_TRUE(asked) << listed;
+  EXPECT_EQ(out.find("outside"), std::string::npos) << out;
+  EXPECT_NE(out.find("loaded"), std::string::npos) << out;
 }
 
 // Addresses the window keeps, and those it hands to the desktop's browser.

@@ -65,13 +65,48 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
       if (!IsDownload(response)) return FALSE;
-      // Files go to the desktop's browser, which saves them where the user keeps downloads.
-      return outside(
-          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response)));
+      const char* uri =
+          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      // A file the page made itself (a blob: address) exists only inside the window: it is
+      // saved here, where the user chooses (OnDecideDestination).
+      if (uri && Internal(uri)) {
+        webkit_policy_decision_download(decision);
+        return TRUE;
+      }
+      // Files of the server go to the desktop's browser, which saves them where the user keeps
+      // downloads.
+      return outside(uri);
     }
     default:
       return FALSE;
   }
+}
+
+// Asks where to save a file the page hands over; cancelling the dialog cancels the download.
+gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
+  GtkFileChooserNative* chooser =
+      gtk_file_chooser_native_new("Сохранить файл", gWindow ? GTK_WINDOW(gWindow) : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
+  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
+  gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    gtk_file_chooser_set_current_folder(files, dir);
+  }
+  if (suggested && *suggested) gtk_file_chooser_set_current_name(files, suggested);
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    gchar* target = gtk_file_chooser_get_uri(files);
+    webkit_download_set_allow_overwrite(download, TRUE);
+    webkit_download_set_destination(download, target);
+    g_free(target);
+  } else {
+    webkit_download_cancel(download);
+  }
+  g_object_unref(chooser);
+  return TRUE;
+}
+
+void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
 }
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -117,6 +152,8 @@ void RunWindow(const WindowOptions& options) {
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy),
                    const_cast<WindowOptions*>(&options));
+  g_signal_connect(webkit_web_view_get_context(view), "download-started",
+                   G_CALLBACK(OnDownloadStarted), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged),
                    const_cast<WindowOptions*>(&options));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
