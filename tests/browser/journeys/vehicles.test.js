@@ -27,11 +27,11 @@ import { makePng, unzip } from '../lib/files.js';
 
 const env = useApp(2);
 
-// Opens the vehicles page on its first page, newest first, without filters (what a journey
-// before may have left in the user's stored choices).
+// Opens the vehicles page on its first page of 25 rows, newest first, without filters (what a
+// journey before may have left in the user's stored choices).
 async function openVehicles(page) {
   await openApp(page, env.server);
-  await api(page, '/api/dbtable', { table: 'cars', page: 1, filter: [{ column: 'clearfilter' }], sort: 'id', sortdesc: 'desc' });
+  await api(page, '/api/dbtable', { table: 'cars', page: 1, perpage: 25, filter: [{ column: 'clearfilter' }], sort: 'id', sortdesc: 'desc' });
   await openPage(page, 'Автотранспорт', 'АТС и ДСТ');
   const table = listing(page);
   await table.waitFor({ timeout: WAIT });
