@@ -445,6 +445,16 @@ std::string Ratio(double a, double b) {
   return b > 0 ? fmt::format("{:.2f}x", a / b) : "-";
 }
 
+// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or 0.
+int64_t StatusKb(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -567,6 +577,22 @@ int main(int argc, char** argv) {
       "One write of the per-user state (States::SetInt, which saves the state file): %.3f ms "
       "wall, %.3f ms CPU.\n",
       stateWrite.wall, stateWrite.cpu);
+
+  // The spreadsheet export of the whole cars listing: its time and how far it raised the
+  // process's peak resident memory (the peak is reset first, through clear_refs).
+  if (o.only.empty()) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const int64_t before = StatusKb("VmRSS");
+    const double start = bench::Wall();
+    auto r = s.Get("/api/dwnlist/cars");
+    const double took = bench::Wall() - start;
+    if (!r || r->status != 200) Fail("the spreadsheet export failed");
+    const int64_t peak = StatusKb("VmHWM");
+    std::printf(
+        "\nSpreadsheet export of %d cars: %.2f s, %.1f MB; peak memory growth %.1f MB (resident "
+        "%.1f MB before).\n",
+        bench::kCars, took, r->body.size() / 1e6, (peak - before) / 1024.0, before / 1024.0);
+  }
 
   int64_t errors = 0;
   for (const Case& c : cases) errors += c.load.errors + c.single.errors;

@@ -50,6 +50,18 @@ struct ActiveGridResult {
 };
 ActiveGridResult ActiveGrid(const http::Context& ctx, const Scope& scope, std::string_view table);
 
+// A listing made ready from a request merged with the user's state: the query of its rows and
+// the description of its columns as the table endpoint answers them.
+struct ListingPlan {
+  const engine::Table* table = nullptr;
+  engine::TableQuery query;
+  nlohmann::ordered_json columns;
+  std::string sort;
+  bool desc = false;
+  int64_t gridId = 0;
+};
+Result<ListingPlan> PlanListing(const http::Context& ctx, const Scope& scope, const TableReq& req);
+
 // One page of a table as display texts, merged with and stored back into the user's state.
 Result<nlohmann::ordered_json> TableSelect(const http::Context& ctx, const Scope& scope,
                                            const TableReq& req);

@@ -102,13 +102,25 @@ Status Scope::InBranch(const engine::Table& table, std::string_view id) const {
   return Ok();
 }
 
-Result<engine::TableRows> Scope::List(engine::TableQuery q) const {
+Result<engine::TableQuery> Scope::Listed(engine::TableQuery q) const {
   AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(q.table, pool::kRead));
   std::erase_if(q.columns, [&](const std::string& c) { return Hidden(*table, c); });
   std::erase_if(q.filters, [&](const engine::FilterInfo& f) { return Hidden(*table, f.column); });
   q.order = VisibleOrder(*table, q.order);
   if (Guard(*table)) q.global.push_back({"t.branch", engine::sql::Value(Branch())});
-  return Db().Table(q);
+  return q;
+}
+
+Result<engine::TableRows> Scope::List(engine::TableQuery q) const {
+  AVTO_ASSIGN_OR_RETURN(engine::TableQuery listed, Listed(std::move(q)));
+  return Db().Table(listed);
+}
+
+Status Scope::ListEach(
+    engine::TableQuery q, int batch,
+    const std::function<Status(std::vector<std::vector<std::string>>& rows)>& fn) const {
+  AVTO_ASSIGN_OR_RETURN(engine::TableQuery listed, Listed(std::move(q)));
+  return Db().TableEach(listed, batch, fn);
 }
 
 Result<engine::sql::Rows> Scope::Read(std::initializer_list<std::string_view> tables,

@@ -62,6 +62,10 @@ class Scope {
   // A page of a listing of q.table: the read right; the branch restriction added to the
   // server's own ones; hidden fields dropped from the columns, filters and order.
   Result<engine::TableRows> List(engine::TableQuery q) const;
+  // Every row of that listing, a batch at a time (DB::TableEach), under the same rules.
+  Status ListEach(
+      engine::TableQuery q, int batch,
+      const std::function<Status(std::vector<std::vector<std::string>>& rows)>& fn) const;
   // The values of a row's non-hidden fields (read right, branch). A row outside the branch
   // is `notfoundrow`, as a missing one.
   Result<nlohmann::json> Row(const engine::Table& table, std::string_view id) const;
@@ -141,6 +145,8 @@ class Scope {
   // Nothing when the row `id` of `table` is inside the user's branch (or he is not bound).
   Status InBranch(const engine::Table& table, std::string_view id) const;
   engine::DB& Db() const;
+  // A listing's query under the rules of List.
+  Result<engine::TableQuery> Listed(engine::TableQuery q) const;
 
   std::shared_ptr<pool::User> user_;
 };

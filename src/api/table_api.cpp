@@ -191,11 +191,9 @@ ActiveGridResult ActiveGrid(const http::Context& ctx, const Scope& scope, std::s
   return out;
 }
 
-Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const TableReq& req) {
+Result<ListingPlan> PlanListing(const http::Context& ctx, const Scope& scope, const TableReq& req) {
   AVTO_ASSIGN_OR_RETURN(const engine::Table* table, scope.Table(req.table, pool::kRead));
   services::states::States& st = scope.State();
-  // The choices stored below reach the state file in one save.
-  services::states::States::Batch batch(st);
   const std::string prefix = fmt::format("tables/{}/", table->name);
 
   services::states::FilterList filters;
@@ -206,7 +204,9 @@ Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const Ta
   }
 
   ActiveGridResult grid = ActiveGrid(ctx, scope, table->name);
-  const int64_t gridId = grid.active ? grid.active->id : 0;
+  ListingPlan plan;
+  plan.table = table;
+  plan.gridId = grid.active ? grid.active->id : 0;
 
   const int perPage = req.perPage != 0 ? req.perPage : st.GetInt(prefix + "perpage", 25);
 
@@ -227,7 +227,7 @@ Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const Ta
 
   const auto widths = st.GetMap(prefix + "width");
 
-  engine::TableQuery q;
+  engine::TableQuery& q = plan.query;
   ojson columns = ojson::array();
   if (grid.active && !grid.active->columns.empty()) {
     q.allFilters = true;
@@ -264,19 +264,32 @@ Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const Ta
   q.perPage = perPage;
   q.page = req.page;
   q.noCount = req.noCount;
+  plan.columns = std::move(columns);
+  plan.sort = std::move(sort);
+  plan.desc = desc;
+  return plan;
+}
 
-  AVTO_ASSIGN_OR_RETURN(engine::TableRows rows, scope.List(q));
+Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const TableReq& req) {
+  services::states::States& st = scope.State();
+  // The choices stored below reach the state file in one save.
+  services::states::States::Batch batch(st);
+  AVTO_ASSIGN_OR_RETURN(ListingPlan plan, PlanListing(ctx, scope, req));
+  const engine::Table* table = plan.table;
+  const std::string prefix = fmt::format("tables/{}/", table->name);
+
+  AVTO_ASSIGN_OR_RETURN(engine::TableRows rows, scope.List(plan.query));
   const engine::TableResult& r = rows.result;
 
   ojson resp = http::Resp();
   resp["title"] = table->title;
-  resp["columns"] = std::move(columns);
+  resp["columns"] = std::move(plan.columns);
   ojson values = ojson::array();
   for (auto& row : rows.rows) values.push_back(std::move(row));
   resp["values"] = std::move(values);
   resp["mode"] = st.GetBool(prefix + "mode", false);
-  resp["sort"] = sort;
-  if (desc) resp["sortdesc"] = true;
+  resp["sort"] = plan.sort;
+  if (plan.desc) resp["sortdesc"] = true;
   resp["count"] = r.count;
   resp["perpage"] = r.perPage;
   resp["page"] = r.page;
@@ -288,11 +301,11 @@ Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const Ta
   }
   resp["readonly"] = !scope.CanWrite(table->name);
 
-  st.SetStr(prefix + "sort", sort);
-  st.SetBool(prefix + "sortdesc", desc);
+  st.SetStr(prefix + "sort", plan.sort);
+  st.SetBool(prefix + "sortdesc", plan.desc);
   st.SetInt(prefix + "perpage", r.perPage);
   st.SetFilters(prefix + "filter", r.filter);
-  if (gridId > 0) st.SetInt64(prefix + "grid", gridId);
+  if (plan.gridId > 0) st.SetInt64(prefix + "grid", plan.gridId);
   return resp;
 }
 

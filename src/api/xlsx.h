@@ -2,7 +2,10 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,5 +26,26 @@ namespace avto::api {
 // workbook or its style, to set a width or to write the file is returned.
 Status Table2Xlsx(std::ostream& out, const nlohmann::ordered_json& table,
                   const std::filesystem::path& tmpDir);
+
+// The same workbook written a row at a time, for listings too large to hold: Create writes
+// the header from the "columns" of the answer, Row adds one listed row (its display texts in
+// the order of the columns), Finish writes the workbook to `out`. Dropping it unfinished
+// removes everything.
+class XlsxList {
+ public:
+  static Result<std::unique_ptr<XlsxList>> Create(const nlohmann::ordered_json& columns,
+                                                  const std::filesystem::path& tmpDir);
+  ~XlsxList();
+  XlsxList(const XlsxList&) = delete;
+  XlsxList& operator=(const XlsxList&) = delete;
+
+  void Row(const std::vector<std::string>& values);
+  Status Finish(std::ostream& out);
+
+ private:
+  struct Impl;
+  explicit XlsxList(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace avto::api

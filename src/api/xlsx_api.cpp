@@ -54,21 +54,22 @@ Result<std::string> ExportList(const Call& call) {
     treq.global.push_back(engine::GlobalFilter{"j1.branch", engine::sql::Value(scope.Branch())});
   }
 
-  // The listing stores the page size it used; the user's own one is put back afterwards.
-  const std::string perPageKey = fmt::format("tables/{}/perpage", table->name);
-  const int perPage = scope.State().GetInt(perPageKey, 25);
-  auto listing = TableSelect(call.ctx, scope, treq);
-  scope.State().SetInt(perPageKey, perPage);
-  if (!listing.ok()) return listing.error();
-
-  std::ostringstream out;
+  // The rows go to the workbook a batch at a time: a listing of any size is never held whole.
+  AVTO_ASSIGN_OR_RETURN(ListingPlan plan, PlanListing(call.ctx, scope, treq));
   std::filesystem::path tmpDir;
   if (call.ctx.config) tmpDir = call.ctx.config->tempDir;
   if (tmpDir.empty()) {
     std::error_code ec;
     tmpDir = std::filesystem::temp_directory_path(ec);
   }
-  AVTO_TRY(Table2Xlsx(out, *listing, tmpDir));
+  AVTO_ASSIGN_OR_RETURN(std::unique_ptr<XlsxList> list, XlsxList::Create(plan.columns, tmpDir));
+  AVTO_TRY(
+      scope.ListEach(plan.query, kExportPerPage, [&](std::vector<std::vector<std::string>>& rows) {
+        for (const auto& row : rows) list->Row(row);
+        return Ok();
+      }));
+  std::ostringstream out;
+  AVTO_TRY(list->Finish(out));
   return std::move(out).str();
 }
 

@@ -220,6 +220,11 @@ class DB {
 
   // Listing (listing.cpp).
   Result<TableRows> Table(const TableQuery& q);
+  // Every matching row of a listing (its page and page size ignored), handed to `fn` a batch
+  // of at most `batch` rows at a time, each batch read by its own page statement, so that a
+  // whole table never sits in memory. The rows are formatted as Table formats them.
+  Status TableEach(const TableQuery& q, int batch,
+                   const std::function<Status(std::vector<std::vector<std::string>>& rows)>& fn);
   struct Select {
     std::string column;
     std::string join;

@@ -348,6 +348,39 @@ Result<DB::Select> DB::GetSelect(std::string_view table, std::string_view field,
   return listing::SelectOf(*base_, table, field, n);
 }
 
+namespace {
+
+// The cells of rows read by a listing statement, as the client shows them.
+std::vector<std::vector<std::string>> Cells(const listing::Statements& st, const sql::Rows& rows,
+                                            const DB& db) {
+  std::vector<std::vector<std::string>> out;
+  out.reserve(rows.rows.size());
+  for (const auto& values : rows.rows) {
+    std::vector<std::string> cells;
+    cells.reserve(st.cells.size());
+    for (size_t i = 0; i < st.cells.size() && i < values.size(); ++i) {
+      const Field& f = *st.cells[i].field;
+      std::string text = sql::AsText(values[i]);
+      if (st.cells[i].memory) {
+        text = db.MemText(f.link, text);
+      } else if (f.colType == kUtime) {
+        if (text != "0") {
+          if (auto secs = ReadSeconds(text)) text = MomentText(*secs);
+        }
+      } else if (f.colType == kMoney) {
+        text = sys::Money(text, f.size, ' ');
+      } else if (f.colType == kDate) {
+        if (auto shown = StoredToTypedDate(text)) text = std::move(*shown);
+      }
+      cells.push_back(std::move(text));
+    }
+    out.push_back(std::move(cells));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<TableRows> DB::Table(const TableQuery& q) {
   AVTO_ASSIGN_OR_RETURN(listing::Statements st, listing::Build(*base_, q));
   int64_t count = st.perPage;
@@ -360,30 +393,26 @@ Result<TableRows> DB::Table(const TableQuery& q) {
   out.result.filter = std::move(st.shown);
   const std::string page = q.noCount ? st.pageSql : listing::Page(st, out.result);
   AVTO_ASSIGN_OR_RETURN(sql::Rows rows, Sql().Query(page, st.params));
-
-  out.rows.reserve(rows.rows.size());
-  for (const auto& values : rows.rows) {
-    std::vector<std::string> cells;
-    cells.reserve(st.cells.size());
-    for (size_t i = 0; i < st.cells.size() && i < values.size(); ++i) {
-      const Field& f = *st.cells[i].field;
-      std::string text = sql::AsText(values[i]);
-      if (st.cells[i].memory) {
-        text = MemText(f.link, text);
-      } else if (f.colType == kUtime) {
-        if (text != "0") {
-          if (auto secs = ReadSeconds(text)) text = MomentText(*secs);
-        }
-      } else if (f.colType == kMoney) {
-        text = sys::Money(text, f.size, ' ');
-      } else if (f.colType == kDate) {
-        if (auto shown = StoredToTypedDate(text)) text = std::move(*shown);
-      }
-      cells.push_back(std::move(text));
-    }
-    out.rows.push_back(std::move(cells));
-  }
+  out.rows = Cells(st, rows, *this);
   return out;
+}
+
+Status DB::TableEach(const TableQuery& q, int batch,
+                     const std::function<Status(std::vector<std::vector<std::string>>& rows)>& fn) {
+  TableQuery one = q;
+  one.perPage = batch > 0 ? batch : 1000;
+  AVTO_ASSIGN_OR_RETURN(listing::Statements st, listing::Build(*base_, one));
+  AVTO_ASSIGN_OR_RETURN(std::vector<sql::Value> row, Sql().QueryRow(st.countSql, st.params));
+  const int64_t count = row.empty() ? 0 : sql::AsInt(row[0]);
+  const TableResult all = listing::Paging(count, st.perPage, 1);
+  for (int64_t page = 1; page <= all.pages; ++page) {
+    const TableResult r = listing::Paging(count, st.perPage, page);
+    AVTO_ASSIGN_OR_RETURN(sql::Rows rows, Sql().Query(listing::Page(st, r), st.params));
+    if (rows.rows.empty()) break;  // rows deleted since the count
+    std::vector<std::vector<std::string>> cells = Cells(st, rows, *this);
+    AVTO_TRY(fn(cells));
+  }
+  return Ok();
 }
 
 }  // namespace avto::engine
