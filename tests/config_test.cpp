@@ -151,6 +151,9 @@ TEST(ConfigTest, ExistingFiles) {
       {"zero body limit", "port: 1\njwt: x\nmaxbody: 0\n", ""},
       {"negative upload limit", "port: 1\njwt: x\nmaxupload: -5\n", ""},
       {"limit not a number", "port: 1\njwt: x\nmaxbody: lots\n", ""},
+      {"workspace limits", "port: 1\njwt: x\nidleclose: 0\nmaxopen: 5\n", nullptr, 1},
+      {"negative idle time", "port: 1\njwt: x\nidleclose: -1\n", ""},
+      {"no workspace may open", "port: 1\njwt: x\nmaxopen: 0\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -178,6 +181,9 @@ TEST(ConfigTest, ExistingFiles) {
     const bool limits = std::string(c.yaml).find("maxbody") != std::string::npos;
     EXPECT_EQ(loaded->config.maxBodyMiB, limits ? 2 : 8);
     EXPECT_EQ(loaded->config.maxUploadMiB, limits ? 64 : 256);
+    const bool open = std::string(c.yaml).find("maxopen") != std::string::npos;
+    EXPECT_EQ(loaded->config.idleCloseMinutes, open ? 0 : 30);
+    EXPECT_EQ(loaded->config.maxOpen, open ? 5 : 1000);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <set>
@@ -53,10 +54,11 @@ class PoolTest : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Pool> Make() {
+  std::unique_ptr<Pool> Make(NowFn now = SystemNow) {
     PoolOptions o;
     o.dataDir = dir_.path();
     o.base = base_.get();
+    o.now = std::move(now);
     o.loadState = [dir = dir_.path()](int64_t id) {
       return services::states::States::Load(dir, id);
     };
@@ -209,6 +211,107 @@ TEST_F(PoolTest, UsersReadWhileTheirGroupChanges) {
   auto u = pool->Get(1, 1);
   ASSERT_TRUE(u.ok());
   EXPECT_EQ((*u)->info.rights, "1049");
+}
+
+// Open file descriptors of this process.
+size_t OpenFiles() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+std::set<int32_t> OpenIds(Pool& pool) {
+  std::set<int32_t> ids;
+  for (const auto& db : pool.OpenWorkspaces()) ids.insert(db->WS());
+  return ids;
+}
+
+// Workspaces without requests close after the idle time, except those blocked, held by a
+// request or task (the workspace or one of its users) or kept by the copier; their
+// descriptors are given back, and the next request opens them again with their data.
+TEST_F(PoolTest, IdleWorkspacesCloseAndOpenAgainOnTheNextRequest) {
+  TimePoint now = SystemNow();
+  auto pool = Make([&] { return now; });
+  const size_t before = OpenFiles();
+  for (int ws = 1; ws <= 3; ++ws) {
+    auto user = pool->Get(ws, 1);
+    ASSERT_TRUE(user.ok()) << user.error().Text();
+    ASSERT_TRUE((*user)->db->Db().Sql().Exec("INSERT INTO reglament (name) VALUES (?)",
+                                             {"kept " + std::to_string(ws)}));
+  }
+  EXPECT_GT(OpenFiles(), before);
+  pool->SetLimits(30min, 0, [](PoolDB& db) { return db.WS() == 3; });
+
+  // Not idle long enough: nothing closes.
+  now += 29min;
+  EXPECT_EQ(pool->CloseIdle(now), 0u);
+  EXPECT_EQ(OpenIds(*pool), (std::set<int32_t>{1, 2, 3}));
+
+  // Idle, but workspace 1 has a request in flight (its user held) and 3 is kept.
+  now += 2min;
+  {
+    auto busy = pool->Get(1, 1);
+    ASSERT_TRUE(busy.ok());
+    now += 31min;
+    EXPECT_EQ(pool->CloseIdle(now), 1u);
+    EXPECT_EQ(OpenIds(*pool), (std::set<int32_t>{1, 3}));
+  }
+  // A blocked one stays; once free and idle it closes.
+  {
+    auto db1 = pool->Open(1);
+    ASSERT_TRUE(db1.ok());
+    Blocked blocked(**db1);
+    now += 31min;
+    EXPECT_EQ(pool->CloseIdle(now), 0u);
+  }
+  EXPECT_EQ(pool->CloseIdle(now), 1u);
+  EXPECT_EQ(OpenIds(*pool), (std::set<int32_t>{3}));
+
+  // The next request opens a closed workspace again, with its data.
+  auto again = pool->Get(2, 1);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  auto row = (*again)->db->Db().Sql().QueryRow("SELECT count(*) FROM reglament WHERE name=?",
+                                               {std::string("kept 2")});
+  ASSERT_TRUE(row.ok());
+  EXPECT_EQ(engine::sql::AsInt((*row)[0]), 1);
+  again = Result<std::shared_ptr<User>>(std::shared_ptr<User>());
+
+  // Without the copier's hold and after the idle time, everything closes and the
+  // descriptors of the databases are given back.
+  pool->SetLimits(30min, 0);
+  now += 31min;
+  EXPECT_EQ(pool->CloseIdle(now), 2u);
+  EXPECT_TRUE(OpenIds(*pool).empty());
+  EXPECT_LE(OpenFiles(), before);
+
+  // An idle time of zero keeps them open for ever.
+  pool->SetLimits(0min, 0);
+  ASSERT_TRUE(pool->Open(1).ok());
+  now += 1000h;
+  EXPECT_EQ(pool->CloseIdle(now), 0u);
+}
+
+// No more than the most allowed stay open: opening one more closes the least recently used
+// workspace that nothing holds.
+TEST_F(PoolTest, AtMostMaxOpenWorkspacesStayOpen) {
+  TimePoint now = SystemNow();
+  auto pool = Make([&] { return now; });
+  pool->SetLimits(0min, 2);
+  for (int ws : {1, 2}) {
+    ASSERT_TRUE(pool->Get(ws, 1).ok());
+    now += 1min;
+  }
+  // Workspace 1 is used again: 2 is now the least recently used.
+  ASSERT_TRUE(pool->Get(1, 1).ok());
+  now += 1min;
+  ASSERT_TRUE(pool->Get(3, 1).ok());
+  EXPECT_EQ(OpenIds(*pool), (std::set<int32_t>{1, 3}));
+  // One held by a request is not closed, even beyond the limit.
+  auto held = pool->Get(1, 1);
+  ASSERT_TRUE(held.ok());
+  now += 1min;
+  ASSERT_TRUE(pool->Get(2, 1).ok());
+  EXPECT_EQ(OpenIds(*pool), (std::set<int32_t>{1, 2}));
 }
 
 }  // namespace

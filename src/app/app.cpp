@@ -50,6 +50,16 @@ class LogArchiveAction : public base::timer::ITimer {
   std::shared_ptr<base::log::Logs> logs_;
 };
 
+// The minute's check for workspaces to close.
+class IdleCloseAction : public base::timer::ITimer {
+ public:
+  explicit IdleCloseAction(pool::Pool& pool) : pool_(pool) {}
+  void TimerAction(TimePoint tick) override { pool_.CloseIdle(tick); }
+
+ private:
+  pool::Pool& pool_;
+};
+
 // The write end of the pipe that carries stop signals to the thread that acts on them.
 int gSignalPipe = -1;
 
@@ -81,6 +91,9 @@ App::App(Options options)
 
 App::~App() {
   server_.reset();
+  // The idle check asks the copier; it stops before the copier goes.
+  minutely_.reset();
+  if (pool_) pool_->SetLimits(std::chrono::minutes(0), 0);
   // Copy passes and restores still running end before the pool they work on.
   cloud_.reset();
   hourly_.reset();
@@ -157,6 +170,14 @@ Status App::Start() {
                config_.s3secret};
   co.logs = logs_;
   cloud_ = std::make_unique<services::cloud::Cloud>(*pool_, std::move(co));
+
+  // Workspaces without requests close after "idleclose" minutes, and at most "maxopen" stay
+  // open; one whose copy to the object store is due stays until it is made.
+  pool_->SetLimits(std::chrono::minutes(config_.idleCloseMinutes),
+                   static_cast<size_t>(config_.maxOpen),
+                   [cloud = cloud_.get()](pool::PoolDB& db) { return cloud->Pending(db); });
+  minutely_ = std::make_unique<base::timer::Timer>(std::chrono::minutes(1));
+  minutely_->AddTask(std::make_shared<IdleCloseAction>(*pool_));
 
   // 11. Module descriptions merged into the core ones.
   AVTO_TRY(modules::BaseData(*modules_, *base_));
@@ -238,6 +259,7 @@ void App::Serve() {
   if (server_) {
     server_->Wait();
   }
+  if (minutely_) minutely_->Stop();
   if (hourly_) hourly_->Stop();
 }
 

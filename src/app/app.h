@@ -110,6 +110,7 @@ class App {
   std::unique_ptr<base::lang::Catalogue> texts_;
   std::shared_ptr<base::log::Logs> logs_;
   std::unique_ptr<base::timer::Timer> hourly_;
+  std::unique_ptr<base::timer::Timer> minutely_;  // closes idle workspaces
   std::unique_ptr<modules::Registry> modules_;
   std::unique_ptr<services::tasks::Tasks> tasks_;
   std::unique_ptr<services::tmpfile::Files> tmpfiles_;

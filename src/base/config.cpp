@@ -81,6 +81,10 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
       c.s3secret = Scalar(root, "s3secret");
       if (YAML::Node n = root["maxbody"]; n && n.IsScalar()) c.maxBodyMiB = n.as<int64_t>();
       if (YAML::Node n = root["maxupload"]; n && n.IsScalar()) c.maxUploadMiB = n.as<int64_t>();
+      if (YAML::Node n = root["idleclose"]; n && n.IsScalar()) {
+        c.idleCloseMinutes = n.as<int64_t>();
+      }
+      if (YAML::Node n = root["maxopen"]; n && n.IsScalar()) c.maxOpen = n.as<int64_t>();
       if (YAML::Node w = root["whitelist"]; w && w.IsSequence()) {
         for (const auto& item : w) c.whitelist.push_back(item.as<std::string>());
       }
@@ -106,6 +110,9 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
   if (c.jwt.empty()) return Error("Empty \"jwt\" key in config.yaml");
   if (c.maxBodyMiB <= 0 || c.maxUploadMiB <= 0) {
     return Error("\"maxbody\" and \"maxupload\" in config.yaml must be positive sizes in MiB");
+  }
+  if (c.idleCloseMinutes < 0 || c.maxOpen < 1) {
+    return Error("\"idleclose\" in config.yaml must be 0 or more minutes, \"maxopen\" at least 1");
   }
   return res;
 }

@@ -22,6 +22,10 @@ struct Config {
   // "maxupload" for a whole multipart request (its files are held in memory).
   int64_t maxBodyMiB = 8;
   int64_t maxUploadMiB = 256;
+  // Open workspaces: one without a request for "idleclose" minutes is closed (0: never), and
+  // at most "maxopen" stay open, the least recently used closing first.
+  int64_t idleCloseMinutes = 30;
+  int64_t maxOpen = 1000;
   // The object-store client: the program, the store's endpoint URL (empty: the client's own
   // default), and the region and keys handed to it only through its environment. The keys
   // are never logged, shown or put on a command line.

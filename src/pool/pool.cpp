@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -146,6 +147,15 @@ void PoolDB::DropUser(int32_t userId) {
   }
 }
 
+bool PoolDB::InUse(const std::shared_ptr<PoolDB>& self, long poolRefs) const {
+  std::lock_guard l(usersMu_);
+  for (const auto& [id, user] : users_) {
+    if (user && user.use_count() > 1) return true;
+  }
+  // Each cached user holds its workspace; anything beyond those and the pool's is a holder.
+  return self.use_count() > poolRefs + static_cast<long>(users_.size());
+}
+
 // ---- Pool ----
 
 Result<std::unique_ptr<Pool>> Pool::Init(PoolOptions options) {
@@ -240,8 +250,11 @@ Result<std::shared_ptr<PoolDB>> Pool::Open(int32_t ws) {
   AVTO_ASSIGN_OR_RETURN(db, Lookup(ws));
   if (db) return db;
   AVTO_ASSIGN_OR_RETURN(db, OpenDisk(ws));
-  std::lock_guard lock(mu_);
-  dbs_[ws] = db;
+  {
+    std::lock_guard lock(mu_);
+    dbs_[ws] = db;
+  }
+  Trim();
   return db;
 }
 
@@ -377,8 +390,11 @@ Result<std::shared_ptr<PoolDB>> Pool::CreateDisk(int32_t ws, std::string_view lo
 Status Pool::Create(int32_t ws, std::string_view login, std::string_view passhash) {
   std::lock_guard opening(OpenLock(ws));
   AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> pdb, CreateDisk(ws, login, passhash));
-  std::lock_guard guard(mu_);
-  dbs_[ws] = std::move(pdb);
+  {
+    std::lock_guard guard(mu_);
+    dbs_[ws] = std::move(pdb);
+  }
+  Trim();
   return Ok();
 }
 
@@ -407,10 +423,13 @@ Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view passw
   AVTO_TRY(engine::file::AppendFile(registerPath_, FormatPoolLine(info)));
   std::lock_guard opening(OpenLock(info.id));
   AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> pdb, CreateDisk(info.id, login, hash));
-  std::lock_guard lock(mu_);
-  dbs_[info.id] = std::move(pdb);
-  logins_[info.login] = info;
-  list_.push_back(info);
+  {
+    std::lock_guard lock(mu_);
+    dbs_[info.id] = std::move(pdb);
+    logins_[info.login] = info;
+    list_.push_back(info);
+  }
+  Trim();
   return info;
 }
 
@@ -582,6 +601,79 @@ bool Pool::HasLogin(std::string_view login) {
 std::vector<PoolInfo> Pool::Register() {
   std::shared_lock lock(mu_);
   return list_;
+}
+
+void Pool::SetLimits(std::chrono::minutes idle, size_t maxOpen, std::function<bool(PoolDB&)> keep) {
+  std::lock_guard lock(limitsMu_);
+  idle_ = idle;
+  maxOpen_ = maxOpen;
+  keep_ = std::move(keep);
+}
+
+void Pool::Trim() {
+  size_t limit = 0;
+  {
+    std::lock_guard lock(limitsMu_);
+    limit = maxOpen_;
+  }
+  if (limit == 0) return;
+  size_t open = 0;
+  {
+    std::shared_lock lock(mu_);
+    open = dbs_.size();
+  }
+  if (open > limit) CloseIdle(opts_.now());
+}
+
+size_t Pool::CloseIdle(TimePoint now) {
+  std::chrono::minutes idle;
+  size_t maxOpen = 0;
+  std::function<bool(PoolDB&)> keep;
+  {
+    std::lock_guard lock(limitsMu_);
+    idle = idle_;
+    maxOpen = maxOpen_ > 0 ? maxOpen_ : SIZE_MAX;
+    keep = keep_;
+  }
+  // Chosen and taken out of the map under the pool's lock; forgotten outside it, since the
+  // last reference may close a database.
+  std::vector<std::shared_ptr<PoolDB>> closed;
+  {
+    std::lock_guard lock(mu_);
+    struct Candidate {
+      int32_t ws;
+      TimePoint last;
+    };
+    std::vector<Candidate> closable;
+    size_t open = 0;
+    for (auto& [ws, db] : dbs_) {
+      if (!db) continue;
+      ++open;
+      if (db->IsBlocked() || db->InUse(db, 1)) continue;
+      if (keep && keep(*db)) continue;
+      closable.push_back({ws, db->Last()});
+    }
+    // The least recently used first.
+    std::sort(closable.begin(), closable.end(),
+              [](const Candidate& a, const Candidate& b) { return a.last < b.last; });
+    for (const Candidate& c : closable) {
+      const bool idleLong = idle.count() > 0 && now - c.last >= idle;
+      if (!idleLong && open <= maxOpen) break;
+      // A workspace being opened or reopened right now is left to that.
+      auto lockIt = openLocks_.find(c.ws);
+      std::unique_lock<std::mutex> opening;
+      if (lockIt != openLocks_.end() && lockIt->second) {
+        opening = std::unique_lock<std::mutex>(*lockIt->second, std::try_to_lock);
+        if (!opening.owns_lock()) continue;
+      }
+      auto it = dbs_.find(c.ws);
+      closed.push_back(std::move(it->second));
+      dbs_.erase(it);
+      --open;
+    }
+  }
+  for (auto& db : closed) db->DropUser(0);
+  return closed.size();
 }
 
 std::vector<std::shared_ptr<PoolDB>> Pool::OpenWorkspaces() {

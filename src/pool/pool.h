@@ -4,6 +4,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -76,6 +77,10 @@ class PoolDB {
   void CacheUser(const std::shared_ptr<User>& user);
   // Forgets one user, or every user when `userId` is 0 or less.
   void DropUser(int32_t userId);
+  // Whether anything besides the pool holds the workspace or one of its cached users: a
+  // request, a task or a copy. `poolRefs` is how many holders of the workspace the pool
+  // itself accounts for (its map).
+  bool InUse(const std::shared_ptr<PoolDB>& self, long poolRefs) const;
 
   const int32_t ws_;
   const std::unique_ptr<engine::DB> db_;
@@ -183,6 +188,18 @@ class Pool {
   // Every open workspace.
   std::vector<std::shared_ptr<PoolDB>> OpenWorkspaces();
 
+  // How long an open workspace may go without a request (zero: for ever), how many may stay
+  // open (zero: any number), and what keeps one open beyond that (a copy that is due).
+  void SetLimits(std::chrono::minutes idle, size_t maxOpen, std::function<bool(PoolDB&)> keep = {});
+  // Closes the open workspaces without a request for the idle time, then the least recently
+  // used ones while more than the most allowed are open. A workspace is never closed while it
+  // is blocked (export, import, copies), while a request or task holds it or one of its
+  // users, while it is being opened, or while `keep` asks for it. Closing forgets its cached
+  // users (their states are saved as they change) and ends its database connections once the
+  // last holder lets go; the next request opens it again. Returns how many closed. Also run
+  // after every opening that takes the count past the limit.
+  size_t CloseIdle(TimePoint now);
+
   const std::filesystem::path& DataDir() const { return opts_.dataDir; }
   base::log::Logs& Logs() const { return *opts_.logs; }
   std::filesystem::path WorkspaceDir(int32_t ws) const;
@@ -204,6 +221,8 @@ class Pool {
                                              std::string_view passhash);
   Result<std::shared_ptr<User>> LoadUser(PoolDB& db, int32_t userId);
   void LastSeen(PoolDB& db, User& user);
+  // CloseIdle when more workspaces are open than allowed.
+  void Trim();
   Status WriteRegister(const std::vector<PoolInfo>& list);
 
   const PoolOptions opts_;
@@ -221,6 +240,11 @@ class Pool {
   // that the file is written in the order of the changes. Taken before mu_.
   std::mutex registerMu_;
   std::filesystem::path registerPath_;  // set by Init, never changed
+  // The limits of SetLimits; guarded by limitsMu_ (taken alone, never with another lock).
+  mutable std::mutex limitsMu_;
+  std::chrono::minutes idle_{0};
+  size_t maxOpen_ = 0;
+  std::function<bool(PoolDB&)> keep_;
 };
 
 }  // namespace avto::pool

@@ -297,6 +297,15 @@ void Cloud::Background(std::function<void()> work) {
   }
 }
 
+bool Cloud::Pending(const pool::PoolDB& db) const {
+  // Called under the pool's lock: this takes only the copier's own.
+  std::lock_guard lock(mu_);
+  if (!active_ || !ready_) return false;
+  if (copying_.count(db.WS())) return true;
+  auto it = passes_.find(db.WS());
+  return it == passes_.end() || db.Last() >= it->second;
+}
+
 void Cloud::CloudPools() {
   if (!IsActive()) return;
   for (const std::shared_ptr<pool::PoolDB>& db : pool_.OpenWorkspaces()) CloudPool(*db);

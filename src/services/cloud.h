@@ -124,6 +124,9 @@ class Cloud {
 
   bool Enabled() const;
   bool IsActive() const;
+  // Whether the workspace awaits a pass: copying is on and it was used since its last pass
+  // (or has had none). Such a workspace is kept open until its copy is made.
+  bool Pending(const pool::PoolDB& db) const;
   int64_t Period() const;
   std::string Bucket() const;
   // The end of the last pass over a workspace (the zero time when none ran).
