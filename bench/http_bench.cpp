@@ -13,7 +13,7 @@
 // Usage: avto_http_bench [DATA_DIR] [--duration=SECONDS] [--only=CASE,...] [--wrk=PROGRAM]
 //   DATA_DIR    the generated workspace (default $AVTO_BENCH_DATA, else build/bench-data)
 //   --duration  seconds of each wrk run (default 10)
-//   --only      some of the cases: page1, like, deep, form
+//   --only      some of the cases: page1, like, contains3, begins, deep, form
 //   --wrk       the wrk program (default wrk, searched in PATH)
 #include <httplib.h>
 #include <sqlite3.h>
@@ -461,8 +461,9 @@ int main(int argc, char** argv) {
   bench::SetProgram("avto_http_bench");
   const Options o = ParseArgs(argc, argv);
   for (const auto& name : o.only) {
-    if (name != "page1" && name != "like" && name != "deep" && name != "form") {
-      Fail("--only: unknown case " + name + " (page1, like, deep, form)");
+    if (name != "page1" && name != "like" && name != "contains3" && name != "begins" &&
+        name != "deep" && name != "form") {
+      Fail("--only: unknown case " + name + " (page1, like, contains3, begins, deep, form)");
     }
   }
 
@@ -494,6 +495,15 @@ int main(int argc, char** argv) {
     cases.push_back(ListingCase(s, user, bare, "like",
                                 fmt::format("cars, {} contains", kLikeColumn), 1,
                                 {bench::Contains(kLikeColumn, kLikeValue)}));
+  }
+  // Three characters or more: through the trigram index of the column.
+  if (Wanted(o, "contains3")) {
+    cases.push_back(ListingCase(s, user, bare, "contains3", "cars, regsign contains А12", 1,
+                                {bench::Contains("regsign", "А12")}));
+  }
+  if (Wanted(o, "begins")) {
+    cases.push_back(ListingCase(s, user, bare, "begins", "cars, regsign begins А12", 1,
+                                {bench::BeginsWith("regsign", "А12")}));
   }
   if (Wanted(o, "deep")) {
     cases.push_back(ListingCase(s, user, bare, "deep",
