@@ -5,11 +5,13 @@
 #include <httplib.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -780,6 +782,42 @@ TEST_F(ServiceMode, SignInChecksAndDelay) {
   ASSERT_TRUE(page);
   EXPECT_EQ(SetCookieValue(*page, "jwt"), "");
   EXPECT_NE(page->body.find("id=\"login\""), std::string::npos);
+}
+
+// A workspace closed for being idle opens again on its owner's next request; when the process
+// has run out of file descriptors, that request gets an error answer and the server goes on,
+// serving it once descriptors are free again.
+TEST_F(ServiceMode, ClosedWorkspaceReopensAndRunningOutOfDescriptorsIsAnswered) {
+  auto [jwt, path] = SignUp("owner");
+  httplib::Headers auth = {{"Cookie", "jwt=" + jwt}};
+  ASSERT_FALSE(s_->Post("/api/app", {}, auth).contains("error"));
+  auto& pool = s_->App().Pool();
+  pool.SetLimits(std::chrono::minutes(30), 0);
+  ASSERT_GE(pool.CloseIdle(SystemNow() + std::chrono::hours(1)), 1u);
+  ASSERT_TRUE(pool.OpenWorkspaces().empty());
+  // Reopened by the next request.
+  EXPECT_FALSE(s_->Post("/api/app", {}, auth).contains("error"));
+  ASSERT_EQ(pool.OpenWorkspaces().size(), 1u);
+  ASSERT_GE(pool.CloseIdle(SystemNow() + std::chrono::hours(2)), 1u);
+
+  // Hardly a descriptor left: the request that must open the workspace is answered with an
+  // error instead of bringing the server down.
+  size_t used = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++used;
+  }
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  struct rlimit low = lim;
+  low.rlim_cur = used + 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto starved = s_->Post("/api/app", {}, auth);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_TRUE(starved.contains("error")) << starved.dump();
+  EXPECT_EQ(starved.value("error", ""), test::Texts().Text("efiles")) << starved.dump();
+
+  // Descriptors free again: served as before.
+  EXPECT_FALSE(s_->Post("/api/app", {}, auth).contains("error"));
 }
 
 TEST_F(ServiceMode, SignUpRules) {

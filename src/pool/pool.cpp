@@ -1,6 +1,8 @@
 #include "pool/pool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -156,6 +158,23 @@ bool PoolDB::InUse(const std::shared_ptr<PoolDB>& self, long poolRefs) const {
   return self.use_count() > poolRefs + static_cast<long>(users_.size());
 }
 
+namespace {
+
+// Whether this process is at (or within a few of) its limit of open descriptors, which an
+// opening needs several of (the database, its journal and shared memory, the readers).
+bool OutOfDescriptors() {
+  struct rlimit lim {};
+  if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur == RLIM_INFINITY) return false;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return errno == EMFILE || errno == ENFILE;
+  rlim_t used = 0;
+  while (::readdir(dir)) ++used;
+  ::closedir(dir);
+  return used + 8 >= lim.rlim_cur;
+}
+
+}  // namespace
+
 // ---- Pool ----
 
 Result<std::unique_ptr<Pool>> Pool::Init(PoolOptions options) {
@@ -222,6 +241,8 @@ Result<std::shared_ptr<PoolDB>> Pool::OpenDisk(int32_t ws) {
                                  *opts_.base);
   if (!db) {
     opts_.logs->Print(db.error());
+    // Out of file descriptors: the request is told to come back, the process goes on.
+    if (OutOfDescriptors()) return base::lang::Err("efiles");
     return std::move(db).error();
   }
   AVTO_TRY(Watch(**db));
