@@ -15,9 +15,15 @@
 //   --duration  seconds of each wrk run (default 10)
 //   --only      some of the cases: page1, like, contains3, begins, deep, form
 //   --wrk       the wrk program (default wrk, searched in PATH)
+#include <arpa/inet.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -391,8 +397,8 @@ end
 
 // ---- wrk ----
 
-Load RunWrk(const Options& o, Server& s, const fs::path& tmp, const Case& c, int threads,
-            int connections) {
+Load RunWrk(const Options& o, const std::string& host, int port, const fs::path& tmp, const Case& c,
+            int threads, int connections) {
   const fs::path script = tmp / (c.name + ".lua");
   std::ofstream(script) << fmt::format(
       R"(wrk.method = "POST"
@@ -406,15 +412,14 @@ function done(summary, latency, requests)
     latency.mean, e.connect + e.read + e.write + e.status + e.timeout))
 end
 )",
-      s.Host(), c.lua);
+      host, c.lua);
   std::string out, err;
   const double c0 = bench::ProcessCpu();
-  Status st =
-      sys::Process(o.wrk,
-                   {"-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
-                    fmt::format("{}s", o.duration), "--timeout", "120s", "-s", script.string(),
-                    fmt::format("http://127.0.0.1:{}{}", s.Port(), c.path)},
-                   {std::nullopt, &out, &err});
+  Status st = sys::Process(o.wrk,
+                           {"-t", std::to_string(threads), "-c", std::to_string(connections), "-d",
+                            fmt::format("{}s", o.duration), "--timeout", "120s", "-s",
+                            script.string(), fmt::format("http://127.0.0.1:{}{}", port, c.path)},
+                           {std::nullopt, &out, &err});
   const double cpu = bench::ProcessCpu() - c0;
   if (!st.ok()) Fail(fmt::format("{}: {}\n{}{}", o.wrk, st.error().Text(), out, err));
   const size_t at = out.find("AVTO_WRK ");
@@ -443,6 +448,34 @@ bool Wanted(const Options& o, const std::string& name) {
 
 std::string Ratio(double a, double b) {
   return b > 0 ? fmt::format("{:.2f}x", a / b) : "-";
+}
+
+// A figure of /proc/PID/status of a child in kB ("VmRSS"), or 0.
+int64_t ChildKb(pid_t pid, const std::string& key) {
+  std::ifstream in(fmt::format("/proc/{}/status", pid));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
+// A loopback port nothing listens on now.
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  if (port == 0) Fail("no free port");
+  return port;
 }
 
 // A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or 0.
@@ -535,10 +568,10 @@ int main(int argc, char** argv) {
   for (Case& c : cases) {
     std::printf("wrk %s: 2 threads, 16 connections, %d s ...\n", c.name.c_str(), o.duration);
     std::fflush(stdout);
-    c.load = RunWrk(o, s, tmp.path(), c, 2, 16);
+    c.load = RunWrk(o, s.Host(), s.Port(), tmp.path(), c, 2, 16);
     std::printf("wrk %s: 1 thread, 1 connection, %d s ...\n", c.name.c_str(), o.duration);
     std::fflush(stdout);
-    c.single = RunWrk(o, s, tmp.path(), c, 1, 1);
+    c.single = RunWrk(o, s.Host(), s.Port(), tmp.path(), c, 1, 1);
   }
 
   const unsigned cpus = std::thread::hardware_concurrency();
@@ -602,6 +635,55 @@ int main(int argc, char** argv) {
         "\nSpreadsheet export of %d cars: %.2f s, %.1f MB; peak memory growth %.1f MB (resident "
         "%.1f MB before).\n",
         bench::kCars, took, r->body.size() / 1e6, (peak - before) / 1024.0, before / 1024.0);
+  }
+
+  // The executable itself on a copy of the same application folder: the time from its start
+  // to the first page served, and its resident memory idle and after a load of page 1.
+  if (o.only.empty() && !cases.empty() && cases.front().name == "page1") {
+    const fs::path exeDir = tmp.path() / "exe";
+    fs::copy(appDir, exeDir, fs::copy_options::recursive);
+    fs::copy_file(AVTO_EXE_PATH, exeDir / "avto");
+    fs::permissions(exeDir / "avto", fs::perms::owner_all, fs::perm_options::add);
+    const int port = FreePort();
+    std::ofstream(exeDir / "config.yaml", std::ios::trunc)
+        << "port: " << port << "\nhost: localhost\njwt: \"" << bench::kBenchJwtSecret << "\"\n";
+    const std::string host = fmt::format("localhost:{}", port);
+    std::vector<double> starts;
+    int64_t idleKb = 0, loadedKb = 0;
+    Load load;
+    for (int run = 0; run < 5; ++run) {
+      const double t0 = bench::Wall();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+        const std::string exe = (exeDir / "avto").string();
+        ::execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      bool up = false;
+      while (!up && bench::Wall() - t0 < 30) {
+        httplib::Client cli("127.0.0.1", port);
+        auto r = cli.Get("/", {{"Host", host}});
+        up = r && r->status == 200;
+      }
+      starts.push_back((bench::Wall() - t0) * 1000);
+      if (run == 4) {
+        idleKb = ChildKb(pid, "VmRSS");
+        load = RunWrk(o, host, port, tmp.path(), cases.front(), 2, 16);
+        loadedKb = ChildKb(pid, "VmRSS");
+      }
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
+      if (!up) Fail("the executable served no page within 30 s");
+    }
+    std::sort(starts.begin(), starts.end());
+    std::printf(
+        "\nThe executable on this workspace: first page served %.0f ms after its start (median "
+        "of 5, fastest %.0f); resident %.1f MB idle, %.1f MB after %d s of page 1 under load "
+        "(%.0f req/s).\n",
+        starts[2], starts[0], idleKb / 1024.0, loadedKb / 1024.0, o.duration,
+        load.seconds > 0 ? load.requests / load.seconds : 0.0);
   }
 
   int64_t errors = 0;
