@@ -113,6 +113,16 @@ TEST(LikeTest, FoldsCyrillicAndLatinAndKeepsWildcards) {
       {"a!_b", "a_b", true, U'!'},
       {"a!_b", "axb", false, U'!'},
       {"\xff%", "\xff\xfe", true},  // broken UTF-8 still matches itself
+      // Literals without letters are matched as bytes.
+      {"%77%", "А777АА77", true},
+      {"%78%", "А777АА77", false},
+      {"12%", "123", true},
+      {"12%", "012", false},
+      {"%-1", "КамАЗ-1", true},
+      {"%-1", "КамАЗ-12", false},
+      {"2024", "2024", true},
+      {"2024", "20245", false},
+      {"%", "x", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(LikeMatch(c.pattern, c.value, c.escape), c.want) << c.pattern << " / " << c.value;

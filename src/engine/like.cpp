@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace avto::engine {
@@ -50,10 +51,23 @@ struct Item {
   Kind kind;
   char32_t c;
 };
-using Compiled = std::vector<Item>;
+// A compiled pattern. When it is one ASCII literal without letters (digits, signs)
+// between an optional leading and trailing "%", matching needs no decoding: `plain` holds the
+// literal's bytes and the pattern's shape says where they must be.
+struct Compiled {
+  std::vector<Item> items;
+  enum Shape : uint8_t { kGeneral, kExact, kPrefix, kSuffix, kContains } shape = kGeneral;
+  std::string plain;
+};
+
+// Whether a character is the same in every letter case (Fold covers every case pair matched).
+bool Caseless(char32_t c) {
+  return !((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0x0400 && c <= 0x045F));
+}
 
 Compiled Compile(std::string_view pattern, char32_t escape) {
-  Compiled items;
+  Compiled out = {};
+  std::vector<Item>& items = out.items;
   items.reserve(pattern.size());
   const auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
   const auto* end = p + pattern.size();
@@ -70,12 +84,52 @@ Compiled Compile(std::string_view pattern, char32_t escape) {
       items.push_back({kChar, Fold(c)});
     }
   }
-  return items;
+  // The fast shapes: %LIT%, LIT%, %LIT and LIT with a caseless literal.
+  const bool lead = !items.empty() && items.front().kind == kRun;
+  const bool trail = items.size() > 1 && items.back().kind == kRun;
+  const size_t from = lead ? 1 : 0, to = items.size() - (trail ? 1 : 0);
+  bool caseless = from < to;
+  std::string plain;
+  for (size_t i = from; caseless && i < to; ++i) {
+    if (items[i].kind != kChar || !Caseless(items[i].c)) {
+      caseless = false;
+      break;
+    }
+    // ASCII only: a byte below 0x80 never occurs inside another character's UTF-8 sequence,
+    // so its bytes can be searched for as they are (broken sequences included).
+    if (items[i].c >= 0x80) {
+      caseless = false;
+      break;
+    }
+    plain += static_cast<char>(items[i].c);
+  }
+  if (caseless) {
+    out.plain = std::move(plain);
+    out.shape = lead && trail ? Compiled::kContains
+                : lead        ? Compiled::kSuffix
+                : trail       ? Compiled::kPrefix
+                              : Compiled::kExact;
+  }
+  return out;
 }
 
 // Greedy walk that, on a mismatch, goes back to the last run and lets it take one more
 // character: linear for the usual patterns, at most pattern x text steps.
-bool Match(const Compiled& items, std::string_view value) {
+bool Match(const Compiled& compiled, std::string_view value) {
+  switch (compiled.shape) {
+    case Compiled::kContains:
+      return value.find(compiled.plain) != std::string_view::npos;
+    case Compiled::kPrefix:
+      return value.substr(0, compiled.plain.size()) == compiled.plain;
+    case Compiled::kSuffix:
+      return value.size() >= compiled.plain.size() &&
+             value.substr(value.size() - compiled.plain.size()) == compiled.plain;
+    case Compiled::kExact:
+      return value == compiled.plain;
+    case Compiled::kGeneral:
+      break;
+  }
+  const std::vector<Item>& items = compiled.items;
   const auto* t = reinterpret_cast<const unsigned char*>(value.data());
   const auto* end = t + value.size();
   size_t pi = 0;
