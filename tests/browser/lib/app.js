@@ -62,8 +62,7 @@ export async function openApp(page, server, path = '') {
   await waitForApp(page);
 }
 
-// The address of the page at `path`, as the program itself links it: "/" or "/wsN" (a
-// trailing slash after a workspace code would be read as part of the code).
+// The address of the page at `path`, as the program itself links it: "/" or "/wsN".
 export function pageUrl(server, path = '') {
   return `${server.url}${path || '/'}`;
 }
