@@ -217,6 +217,15 @@ engine::FilterInfo Contains(const std::string& column, const std::string& value)
   return f;
 }
 
+int64_t StatusKb(const std::string& key, int pid) {
+  std::ifstream in(pid > 0 ? "/proc/" + std::to_string(pid) + "/status" : "/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
+  }
+  return 0;
+}
+
 engine::FilterInfo BeginsWith(const std::string& column, const std::string& value) {
   engine::FilterInfo f = Contains(column, value);
   f.type = engine::FilterBeginAt;

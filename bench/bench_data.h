@@ -74,6 +74,10 @@ std::vector<std::string> GridColumns(const gui::Gui& gui, const std::string& tab
 engine::FilterInfo Contains(const std::string& column, const std::string& value);
 engine::FilterInfo BeginsWith(const std::string& column, const std::string& value);
 
+// A figure in kB of the status file of a process ("VmRSS", "VmHWM"): this process's when
+// `pid` is 0. 0 when it cannot be read.
+int64_t StatusKb(const std::string& key, int pid = 0);
+
 // Seconds of CPU used by the calling thread, and of the whole process.
 double ThreadCpu();
 double ProcessCpu();

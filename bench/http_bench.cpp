@@ -450,16 +450,6 @@ std::string Ratio(double a, double b) {
   return b > 0 ? fmt::format("{:.2f}x", a / b) : "-";
 }
 
-// A figure of /proc/PID/status of a child in kB ("VmRSS"), or 0.
-int64_t ChildKb(pid_t pid, const std::string& key) {
-  std::ifstream in(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
-
 // A loopback port nothing listens on now.
 int FreePort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -476,16 +466,6 @@ int FreePort() {
   ::close(fd);
   if (port == 0) Fail("no free port");
   return port;
-}
-
-// A figure of /proc/self/status in kB ("VmRSS", "VmHWM"), or 0.
-int64_t StatusKb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return 0;
 }
 
 }  // namespace
@@ -625,12 +605,12 @@ int main(int argc, char** argv) {
   // process's peak resident memory (the peak is reset first, through clear_refs).
   if (o.only.empty()) {
     std::ofstream("/proc/self/clear_refs") << "5";
-    const int64_t before = StatusKb("VmRSS");
+    const int64_t before = bench::StatusKb("VmRSS");
     const double start = bench::Wall();
     auto r = s.Get("/api/dwnlist/cars");
     const double took = bench::Wall() - start;
     if (!r || r->status != 200) Fail("the spreadsheet export failed");
-    const int64_t peak = StatusKb("VmHWM");
+    const int64_t peak = bench::StatusKb("VmHWM");
     std::printf(
         "\nSpreadsheet export of %d cars: %.2f s, %.1f MB; peak memory growth %.1f MB (resident "
         "%.1f MB before).\n",
@@ -669,9 +649,9 @@ int main(int argc, char** argv) {
       }
       starts.push_back((bench::Wall() - t0) * 1000);
       if (run == 4) {
-        idleKb = ChildKb(pid, "VmRSS");
+        idleKb = bench::StatusKb("VmRSS", pid);
         load = RunWrk(o, host, port, tmp.path(), cases.front(), 2, 16);
-        loadedKb = ChildKb(pid, "VmRSS");
+        loadedKb = bench::StatusKb("VmRSS", pid);
       }
       ::kill(pid, SIGTERM);
       ::waitpid(pid, nullptr, 0);

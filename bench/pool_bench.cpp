@@ -70,16 +70,6 @@ Options ParseArgs(int argc, char** argv) {
   return o;
 }
 
-// A figure of /proc/self/status in kB ("VmRSS").
-int64_t StatusKb(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::atoll(line.c_str() + key.size() + 1);
-  }
-  return 0;
-}
-
 size_t OpenDescriptors() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
@@ -98,7 +88,7 @@ void Row(const std::string& stage, pool::Pool& pool, const std::vector<double>& 
   // Memory given back by the allocator counts as given back.
   ::malloc_trim(0);
   std::printf("%-26s %7zu %7zu %9.1f %9.2f %9.2f %9zu %9.2f\n", stage.c_str(),
-              pool.OpenWorkspaces().size(), OpenDescriptors(), StatusKb("VmRSS") / 1024.0,
+              pool.OpenWorkspaces().size(), OpenDescriptors(), bench::StatusKb("VmRSS") / 1024.0,
               Percentile(all, 0.5), Percentile(all, 0.99), reopened.size(),
               Percentile(reopened, 0.99));
   std::fflush(stdout);
@@ -113,8 +103,8 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(pattern.data())) Fail("mkdtemp");
   const fs::path appDir = pattern;
   std::ofstream(appDir / "config.yaml")
-      << "port: 0\nhost: localhost\njwt: \"" << bench::kBenchJwtSecret << "\"\nmaxopen: "
-      << o.maxOpen << "\nidleclose: " << o.idleClose << "\n";
+      << "port: 0\nhost: localhost\njwt: \"" << bench::kBenchJwtSecret
+      << "\"\nmaxopen: " << o.maxOpen << "\nidleclose: " << o.idleClose << "\n";
 
   // One signed-up workspace with a few vehicles, copied into all the others.
   fs::path dataDir;
