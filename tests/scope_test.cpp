@@ -2,6 +2,7 @@
 // every reading endpoint, the branch he is bound to on every read, write, delete and file
 // endpoint, the hidden fields that never leave the server, and members of the wrong type.
 #include <gtest/gtest.h>
+#include <zip.h>
 
 #include <string>
 #include <vector>
@@ -41,6 +42,26 @@ class Scoped : public ::testing::Test {
 
 std::string ErrorOf(const json& answer) {
   return answer.value("error", "");
+}
+
+// The first sheet's XML of a workbook ("" when it cannot be read).
+std::string SheetXml(const std::string& workbook) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(workbook.data(), workbook.size(), 0, &err);
+  zip_t* zip = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  std::string out;
+  if (!zip) {
+    if (src) zip_source_free(src);
+    return out;
+  }
+  if (zip_file_t* f = zip_fopen(zip, "xl/worksheets/sheet1.xml", 0)) {
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    zip_fclose(f);
+  }
+  zip_close(zip);
+  return out;
 }
 
 // Rights "0101": administration none, fleet read, personnel none, organisation read.
@@ -170,6 +191,28 @@ TEST_F(Scoped, BranchUserReachesOnlyRowsOfHisBranch) {
   // And he deletes them.
   EXPECT_EQ(ErrorOf(Clerk("/api/dbdelete", {{"table", "cars"}, {"id", "21"}})), "");
   EXPECT_EQ(Scalar("SELECT count(*) FROM cars WHERE id=21"), "0");
+}
+
+// The spreadsheet of a listing, read a page at a time, follows the same rules as the listing:
+// no sheet of a table the group may not read, and only the rows of the user's branch.
+TEST_F(Scoped, SpreadsheetOfAListingFollowsRightsAndBranch) {
+  Start("0101");
+  auto refused = s_.Get("/api/dwnlist/workers", clerk_);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->body, test::Texts().Text("eaccess"));
+
+  auto sheet = s_.Get("/api/dwnlist/cars", clerk_);
+  ASSERT_TRUE(sheet);
+  ASSERT_EQ(sheet->body.substr(0, 2), "PK") << sheet->body;
+  const std::string xml = SheetXml(sheet->body);
+  EXPECT_NE(xml.find("С021"), std::string::npos) << xml;
+  EXPECT_EQ(xml.find("Ю020"), std::string::npos) << xml;  // branch 5
+  EXPECT_EQ(xml.find("Н022"), std::string::npos) << xml;  // no branch
+  // The owner, bound to no branch, gets every car.
+  const std::string all = SheetXml(s_.Get("/api/dwnlist/cars", owner_)->body);
+  for (const char* sign : {"С021", "Ю020", "Н022"}) {
+    EXPECT_NE(all.find(sign), std::string::npos) << sign;
+  }
 }
 
 TEST_F(Scoped, HiddenFieldsNeverLeaveNorComeIn) {
