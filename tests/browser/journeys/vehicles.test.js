@@ -211,8 +211,10 @@ test('the chosen column set is kept over a reload', async () => {
     await page.reload();
     table = await openVehicles(page);
     await eventually(titles, (t) => t.map((x) => x.trim()).includes('Собственник'), 'the columns of "Регистрация" after a reload');
-    const chosen = await sets.evaluate((s) => s.options[s.selectedIndex].textContent.trim());
-    assert.equal(chosen, 'Регистрация');
+    // The chooser shows the set once the page's sets have come (beside the listing, which may
+    // answer first).
+    const chosen = () => sets.evaluate((s) => (s.selectedIndex >= 0 ? s.options[s.selectedIndex].textContent.trim() : ''));
+    assert.equal(await eventually(chosen, (c) => c === 'Регистрация', 'the chooser showing "Регистрация"'), 'Регистрация');
     await shot(page, 'vehicles-set-kept');
 
     // Back to the first set, as the other journeys expect.
