@@ -119,6 +119,8 @@ std::string Expand(std::string text, const fs::path& dir) {
 TEST(ConfigTest, ExistingFiles) {
   const char* kTempMessage = "The temporary dir must be \"tmp\" or \"temp\"";
   const char* kJwtMessage = "Empty \"jwt\" key in config.yaml";
+  const char* kNodeMessage =
+      "\"nodes\" in config.yaml must be 1 to 1024 and \"node\" 0 to nodes - 1";
   struct Case {
     const char* name;
     const char* yaml;   // "{dir}" is the application directory
@@ -154,6 +156,12 @@ TEST(ConfigTest, ExistingFiles) {
       {"workspace limits", "port: 1\njwt: x\nidleclose: 0\nmaxopen: 5\n", nullptr, 1},
       {"negative idle time", "port: 1\njwt: x\nidleclose: -1\n", ""},
       {"no workspace may open", "port: 1\njwt: x\nmaxopen: 0\n", ""},
+      {"node 1 of 3", "port: 1\njwt: x\nnode: 1\nnodes: 3\n", nullptr, 1},
+      {"node past the last", "port: 1\njwt: x\nnode: 3\nnodes: 3\n", kNodeMessage},
+      {"node without nodes", "port: 1\njwt: x\nnode: 1\n", kNodeMessage},
+      {"negative node", "port: 1\njwt: x\nnode: -1\nnodes: 2\n", kNodeMessage},
+      {"no nodes", "port: 1\njwt: x\nnodes: 0\n", kNodeMessage},
+      {"node not a number", "port: 1\njwt: x\nnode: first\nnodes: 2\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -184,6 +192,9 @@ TEST(ConfigTest, ExistingFiles) {
     const bool open = std::string(c.yaml).find("maxopen") != std::string::npos;
     EXPECT_EQ(loaded->config.idleCloseMinutes, open ? 0 : 30);
     EXPECT_EQ(loaded->config.maxOpen, open ? 5 : 1000);
+    const bool nodes = std::string(c.yaml).find("nodes") != std::string::npos;
+    EXPECT_EQ(loaded->config.node, nodes ? 1 : 0);
+    EXPECT_EQ(loaded->config.nodes, nodes ? 3 : 1);
   }
 }
 

@@ -314,5 +314,56 @@ TEST_F(PoolTest, AtMostMaxOpenWorkspacesStayOpen) {
   EXPECT_EQ(OpenIds(*pool), (std::set<int32_t>{1, 2}));
 }
 
+// Node k of K signs up the numbers n > 0 with n % K == k, the next after the last registered.
+TEST(NodeNumbers, NextOwnNumberKeepsTheNodesResidue) {
+  struct Case {
+    int32_t after, node, nodes, next;
+  } cases[] = {
+      {0, 0, 1, 1}, {7, 0, 1, 8},  {0, 0, 2, 2}, {0, 1, 2, 1},     {1, 1, 2, 3},
+      {2, 0, 2, 4}, {0, 2, 3, 2},  {2, 2, 3, 5}, {6, 0, 3, 9},     {5, 0, 3, 6},
+      {4, 1, 2, 5}, {9, 3, 4, 11}, {0, 0, 4, 4}, {100, 5, 8, 101}, {102, 5, 8, 109},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(NextOwnNumber(c.after, c.node, c.nodes), c.next)
+        << c.after << " on node " << c.node << " of " << c.nodes;
+  }
+}
+
+TEST(NodeNumbers, SignUpsOfANodeTakeItsNumbersOnly) {
+  test::TempDir dir;
+  auto base = LoadBase();
+  auto make = [&] {
+    PoolOptions o;
+    o.dataDir = dir.path();
+    o.base = base.get();
+    o.loadRegister = true;
+    o.node = 1;
+    o.nodes = 3;
+    o.loadState = [d = dir.path()](int64_t id) { return services::states::States::Load(d, id); };
+    auto p = Pool::Init(std::move(o));
+    EXPECT_TRUE(p.ok());
+    return std::move(p).value();
+  };
+  auto signUp = [](Pool& pool, const char* login) {
+    auto info = pool.CreatePool(login, "secret1");
+    EXPECT_TRUE(info.ok()) << login << ": " << (info.ok() ? "" : info.error().Text());
+    return info.ok() ? info->id : -1;
+  };
+  std::vector<int32_t> ids;
+  {
+    auto pool = make();
+    ids.push_back(signUp(*pool, "first"));
+    // A folder left where the next number would go (a workspace moved in by hand) is passed
+    // over for the next number of the node, never for a number of another node.
+    std::filesystem::create_directory(dir.path() / "4");
+    ids.push_back(signUp(*pool, "second"));
+  }
+  ids.push_back(signUp(*make(), "third"));  // numbered from the register on disk
+  EXPECT_EQ(ids, (std::vector<int32_t>{1, 7, 10}));
+  auto pool = make();
+  for (int32_t ws : ids) EXPECT_TRUE(pool->IsRegistered(ws)) << ws;
+  EXPECT_FALSE(pool->IsRegistered(4));
+}
+
 }  // namespace
 }  // namespace avto::pool

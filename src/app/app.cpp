@@ -157,6 +157,8 @@ Status App::Start() {
   po.dataDir = DataDir();
   po.base = base_.get();
   po.loadRegister = opts_.build.runMode == 0;
+  po.node = static_cast<int32_t>(config_.node);
+  po.nodes = static_cast<int32_t>(config_.nodes);
   po.tableGroups = &modules_->TableGroups();
   po.logs = logs_;
   po.groupCount = static_cast<int>(modules_->AccessGroups().size());

@@ -85,6 +85,8 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
         c.idleCloseMinutes = n.as<int64_t>();
       }
       if (YAML::Node n = root["maxopen"]; n && n.IsScalar()) c.maxOpen = n.as<int64_t>();
+      if (YAML::Node n = root["node"]; n && n.IsScalar()) c.node = n.as<int64_t>();
+      if (YAML::Node n = root["nodes"]; n && n.IsScalar()) c.nodes = n.as<int64_t>();
       if (YAML::Node w = root["whitelist"]; w && w.IsSequence()) {
         for (const auto& item : w) c.whitelist.push_back(item.as<std::string>());
       }
@@ -113,6 +115,9 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
   }
   if (c.idleCloseMinutes < 0 || c.maxOpen < 1) {
     return Error("\"idleclose\" in config.yaml must be 0 or more minutes, \"maxopen\" at least 1");
+  }
+  if (c.nodes < 1 || c.nodes > 1024 || c.node < 0 || c.node >= c.nodes) {
+    return Error("\"nodes\" in config.yaml must be 1 to 1024 and \"node\" 0 to nodes - 1");
   }
   return res;
 }

@@ -26,6 +26,10 @@ struct Config {
   // at most "maxopen" stay open, the least recently used closing first.
   int64_t idleCloseMinutes = 30;
   int64_t maxOpen = 1000;
+  // Several nodes behind a proxy (mode 0): this node ("node", from 0) of "nodes" makes only
+  // workspace numbers n with n mod nodes == node, so a workspace code names its node.
+  int64_t node = 0;
+  int64_t nodes = 1;
   // The object-store client: the program, the store's endpoint URL (empty: the client's own
   // default), and the region and keys handed to it only through its environment. The keys
   // are never logged, shown or put on a command line.

@@ -93,6 +93,12 @@ std::optional<PoolInfo> ParsePoolLine(std::string_view line) {
   return info;
 }
 
+int32_t NextOwnNumber(int32_t after, int32_t node, int32_t nodes) {
+  int32_t n = std::max(after, 0) + 1;
+  n += ((node - n % nodes) % nodes + nodes) % nodes;
+  return n;
+}
+
 std::string FoldLogin(std::string_view login) {
   return FoldCase(login);
 }
@@ -179,6 +185,9 @@ bool OutOfDescriptors() {
 
 Result<std::unique_ptr<Pool>> Pool::Init(PoolOptions options) {
   if (!options.logs) options.logs = std::make_shared<base::log::Logs>();
+  if (options.nodes < 1 || options.node < 0 || options.node >= options.nodes) {
+    return Error(fmt::format("node {} of {}: no such node", options.node, options.nodes));
+  }
   std::unique_ptr<Pool> p(new Pool(std::move(options)));
   p->registerPath_ = p->opts_.dataDir / "pools.txt";
   if (p->opts_.loadRegister) AVTO_TRY(p->LoadPools());
@@ -208,6 +217,7 @@ Status Pool::LoadPools() {
     std::string_view line(text.data() + pos, (nl == std::string::npos ? text.size() : nl) - pos);
     if (auto info = ParsePoolLine(line)) {
       list_.push_back(*info);
+      ids_.insert(info->id);
       logins_[info->login] = *info;
     }
     if (nl == std::string::npos) break;
@@ -428,12 +438,12 @@ Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view passw
   {
     std::shared_lock lock(mu_);
     if (logins_.count(login)) return base::lang::Err("elogin", login);
-    info.id = list_.empty() ? 1 : list_.back().id + 1;
+    info.id = NextOwnNumber(list_.empty() ? 0 : list_.back().id, opts_.node, opts_.nodes);
   }
   for (int i = 0; i < 10000; ++i) {
     std::error_code ec;
     if (!fs::exists(WorkspaceDir(info.id), ec)) break;
-    ++info.id;
+    info.id = NextOwnNumber(info.id, opts_.node, opts_.nodes);
   }
   info.created = UnixSeconds(opts_.now());
   info.passhash = hash;
@@ -449,6 +459,7 @@ Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view passw
     dbs_[info.id] = std::move(pdb);
     logins_[info.login] = info;
     list_.push_back(info);
+    ids_.insert(info.id);
   }
   Trim();
   return info;
@@ -608,10 +619,7 @@ Result<std::shared_ptr<PoolDB>> Pool::ReopenWith(int32_t ws, const std::function
 
 bool Pool::IsRegistered(int32_t ws) {
   std::shared_lock lock(mu_);
-  for (const auto& info : list_) {
-    if (info.id == ws) return true;
-  }
-  return false;
+  return ids_.count(ws) > 0;
 }
 
 bool Pool::HasLogin(std::string_view login) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -36,6 +37,10 @@ struct PoolInfo {
 // Parses one register line ("%d %d %s %s"); nothing for a malformed line.
 std::optional<PoolInfo> ParsePoolLine(std::string_view line);
 std::string FormatPoolLine(const PoolInfo& info);
+
+// The smallest workspace number above `after` that node `node` of `nodes` signs up: n > 0
+// with n % nodes == node (after 0, node 0 of 2 gives 2 and node 1 gives 1).
+int32_t NextOwnNumber(int32_t after, int32_t node, int32_t nodes);
 
 // A login folded to lower case (ASCII and Cyrillic letters), as Verify compares logins.
 std::string FoldLogin(std::string_view login);
@@ -130,6 +135,10 @@ struct PoolOptions {
   std::filesystem::path dataDir;
   const engine::Base* base = nullptr;
   bool loadRegister = false;  // mode 0
+  // Mode 0 behind a proxy: this node (from 0) of `nodes` signs up only workspace numbers n
+  // with n % nodes == node, so that a workspace code names the node that keeps it.
+  int32_t node = 0;
+  int32_t nodes = 1;
   // Access-right groups: table -> group index, and the number of groups.
   const std::map<std::string, int, std::less<>>* tableGroups = nullptr;
   int groupCount = 0;
@@ -158,7 +167,8 @@ class Pool {
   Result<std::shared_ptr<User>> Get(int32_t ws, int32_t userId);
   // Creates a workspace database with the role "Администраторы" and its first user.
   Status Create(int32_t ws, std::string_view login, std::string_view passhash);
-  // Sign-up (mode 0): a new numbered workspace registered in pools.txt.
+  // Sign-up (mode 0): a new numbered workspace registered in pools.txt, numbered after the
+  // last one registered with the next number of this node (see PoolOptions::node).
   Result<PoolInfo> CreatePool(std::string_view login, std::string_view password);
   // Password check against a workspace's users (login compared case-insensitively).
   Result<std::optional<UserInfo>> Verify(int32_t ws, std::string_view login,
@@ -226,7 +236,7 @@ class Pool {
   Status WriteRegister(const std::vector<PoolInfo>& list);
 
   const PoolOptions opts_;
-  // Guards dbs_, openLocks_, list_ and logins_; held only to look up or change them, never
+  // Guards dbs_, openLocks_, list_, ids_ and logins_; held only to look up or change them, never
   // across disk work.
   std::shared_mutex mu_;
   std::map<int32_t, std::shared_ptr<PoolDB>> dbs_;
@@ -235,6 +245,7 @@ class Pool {
   // a reference stays valid.
   std::map<int32_t, std::unique_ptr<std::mutex>> openLocks_;
   std::vector<PoolInfo> list_;
+  std::set<int32_t> ids_;  // the numbers of list_
   std::map<std::string, PoolInfo, std::less<>> logins_;
   // Held across each change of the register (list_, logins_ and pools.txt together), so
   // that the file is written in the order of the changes. Taken before mu_.
