@@ -10,7 +10,7 @@ PKGS=(cmake ninja-build g++ pkg-config ccache mold git
   libzip-dev zipcmp zipmerge ziptool libxlsxwriter-dev libvips-dev libvips-tools
   libcrypt-dev libssl-dev zlib1g-dev libfmt-dev libwebkit2gtk-4.1-dev libgtk-3-dev
   libgtest-dev libbenchmark-dev xvfb xauth openbox wmctrl x11-utils curl wrk awscli
-  chromium)
+  chromium haproxy)
 
 # Node.js: keep one that is already installed (it may come from another repository,
 # whose package conflicts with Debian's npm); otherwise take Debian's.

@@ -21,8 +21,10 @@ namespace avto::test {
 
 class ServiceServer {
  public:
-  ServiceServer() {
-    WriteFile(dir_.path() / "config.yaml", "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
+  // `config` is added to config.yaml (further keys, such as "node" and "nodes").
+  explicit ServiceServer(const std::string& config = "") {
+    WriteFile(dir_.path() / "config.yaml",
+              "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n" + config);
     app::Options o{base::ProductBuild(0), dir_.path(), false, {}};
     app_ = std::make_unique<app::App>(std::move(o));
     Status st = app_->Start();

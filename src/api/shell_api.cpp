@@ -56,6 +56,7 @@ Result<ojson> LogoutApi(Call& call) {
     return http::Resp();
   }
   http::SetCookie(call.res, "jwt", "", -1, true);
+  if (ctx.RunMode() == 0) http::SetCookie(call.res, http::kRouteCookie, "", -1, false);
   ojson out = http::Resp();
   out["token"] = "";
   out["redirect"] = ctx.RunMode() == 0 ? "/ws" + Lower(sys::WorkspaceCode(call.scope.WS()))

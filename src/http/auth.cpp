@@ -138,11 +138,14 @@ Status SameOrigin(const httplib::Request& req) {
 Result<std::shared_ptr<pool::User>> AuthVerifyToken(Context& ctx, const std::string& token) {
   AVTO_ASSIGN_OR_RETURN(std::optional<Claims> claims, ctx.tokens->Verify(token));
   if (!claims || claims->userId <= 0) return std::shared_ptr<pool::User>();
+  // Mode 0 keeps only the workspaces of its register: a token for any other number (workspace
+  // 0, or one that another node keeps, reached through a routing cookie that names this node)
+  // is no session here, and no folder is opened for it.
+  if (ctx.RunMode() == 0 && !ctx.pool->IsRegistered(claims->ws)) {
+    return std::shared_ptr<pool::User>();
+  }
   AVTO_ASSIGN_OR_RETURN(std::shared_ptr<pool::User> user,
                         ctx.pool->Get(claims->ws, claims->userId));
-  if (ctx.RunMode() == 0 && claims->ws == 0) {
-    return Error(fmt::format("WS {} != {}", user->db ? user->db->WS() : 0, claims->ws));
-  }
   if (Crc32(user->info.passhash) != claims->crcPass) return std::shared_ptr<pool::User>();
   return user;
 }
@@ -161,19 +164,28 @@ uint32_t PathWorkspace(std::string_view path) {
 Result<std::shared_ptr<pool::User>> WorkspaceAuth(Context& ctx, const httplib::Request& req,
                                                   httplib::Response& res) {
   AVTO_TRY(Access(ctx, req));
+  std::string route;
   if (ctx.RunMode() == 0) {
     uint32_t ws = PathWorkspace(req.path);
     if (!ctx.pool->IsRegistered(static_cast<int32_t>(ws))) return Error("Not Found", 404);
+    route = Lower(sys::WorkspaceCode(ws));
   }
   // The hand-over of a fresh sign-in: the code in the "token" cookie becomes the "jwt" cookie.
   std::string token = Cookie(req, "jwt");
   std::string code = Cookie(req, "token");
+  bool issued = false;
   if (!code.empty()) {
     if (auto fresh = ctx.tokens->TakeSession(code, ClientAddr(req))) {
-      SetCookie(res, "jwt", *fresh, 30LL * 24 * 3600, true);
+      SetCookie(res, "jwt", *fresh, kSessionSeconds, true);
       token = *fresh;
+      issued = true;
     }
     SetCookie(res, "token", "", -1, false);
+  }
+  // Every page of a workspace, signed in or not, names it in the routing cookie: the calls the
+  // page makes next (its sign-in first) carry no workspace in their address.
+  if (!route.empty() && (issued || Cookie(req, kRouteCookie) != route)) {
+    SetCookie(res, kRouteCookie, route, kSessionSeconds, false);
   }
   return AuthVerifyToken(ctx, token);
 }

@@ -33,12 +33,13 @@ Status SameOrigin(const httplib::Request& req);
 uint32_t PathWorkspace(std::string_view path);
 
 // The user behind a token text: nothing when there is no valid token for an existing user
-// with an unchanged password.
+// with an unchanged password (in mode 0, of a workspace in this node's register).
 Result<std::shared_ptr<pool::User>> AuthVerifyToken(Context& ctx, const std::string& token);
 // AuthVerifyToken of the "jwt" cookie.
 Result<std::shared_ptr<pool::User>> AuthVerify(Context& ctx, const httplib::Request& req);
 // Workspace pages: Access, the registered workspace of the address (mode 0), the hand-over
-// of a fresh sign-in (sets the "jwt" cookie on `res`), then the user.
+// of a fresh sign-in (sets the "jwt" cookie on `res`), the routing cookie of the address's
+// workspace (mode 0, when the request lacks it or the session is new), then the user.
 Result<std::shared_ptr<pool::User>> WorkspaceAuth(Context& ctx, const httplib::Request& req,
                                                   httplib::Response& res);
 
@@ -50,6 +51,14 @@ Result<nlohmann::json> BindBody(const httplib::Request& req);
 // (JSON body, or the "json" field of a multipart form). Never returns a null user.
 Result<std::shared_ptr<pool::User>> ApiAuth(Context& ctx, const httplib::Request& req,
                                             nlohmann::json* body = nullptr);
+
+// How long the session cookie (and the routing cookie beside it) lasts: 30 days.
+inline constexpr long long kSessionSeconds = 30LL * 24 * 3600;
+// The routing cookie of mode 0: the code of the workspace whose pages the browser shows
+// ("2a" for the pages at "/ws2a"), not secret and readable by the page. A proxy in front of
+// several nodes sends the requests whose address names no workspace (API calls, downloads)
+// to the node this code names. Nothing on the server trusts it: the token decides access.
+inline constexpr const char* kRouteCookie = "ws";
 
 // The value of a cookie of the request ("" when absent).
 std::string Cookie(const httplib::Request& req, const std::string& name);
