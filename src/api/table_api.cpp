@@ -92,6 +92,7 @@ ojson ColumnJson(const engine::Field& f, bool filter,
     }
   }
   ojson c = ojson::object();
+  c.get_ref<ojson::object_t&>().reserve(10);
   c["title"] = f.title;
   c["name"] = f.name;
   c["type"] = static_cast<int>(f.colType);
@@ -284,8 +285,15 @@ Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const Ta
   ojson resp = http::Resp();
   resp["title"] = table->title;
   resp["columns"] = std::move(plan.columns);
-  ojson values = ojson::array();
-  for (auto& row : rows.rows) values.push_back(std::move(row));
+  // The cells' texts move into the answer.
+  ojson::array_t values;
+  values.reserve(rows.rows.size());
+  for (auto& row : rows.rows) {
+    ojson::array_t cells;
+    cells.reserve(row.size());
+    for (std::string& cell : row) cells.emplace_back(std::move(cell));
+    values.emplace_back(std::move(cells));
+  }
   resp["values"] = std::move(values);
   resp["mode"] = st.GetBool(prefix + "mode", false);
   resp["sort"] = plan.sort;

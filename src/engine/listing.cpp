@@ -350,19 +350,43 @@ Result<DB::Select> DB::GetSelect(std::string_view table, std::string_view field,
 
 namespace {
 
-// The cells of rows read by a listing statement, as the client shows them.
-std::vector<std::vector<std::string>> Cells(const listing::Statements& st, const sql::Rows& rows,
+// The cells of rows read by a listing statement, as the client shows them. The texts are
+// moved out of `rows`.
+std::vector<std::vector<std::string>> Cells(const listing::Statements& st, sql::Rows& rows,
                                             const DB& db) {
+  // The copy and the name column of each memory-table cell, looked up once for all rows.
+  struct Memory {
+    std::shared_ptr<const std::map<std::string, std::vector<std::string>>> copy;
+    size_t name = 0;
+    bool found = false;
+  };
+  std::vector<Memory> memory(st.cells.size());
+  for (size_t i = 0; i < st.cells.size(); ++i) {
+    if (!st.cells[i].memory) continue;
+    const std::string& linked = st.cells[i].field->link;
+    const engine::Table* schema = db.GetBase().Schema(linked);
+    if (schema == nullptr) continue;
+    auto name = schema->fieldIndex.find("name");
+    if (name == schema->fieldIndex.end()) continue;
+    memory[i] = {db.MemTable(linked), name->second, true};
+  }
+
   std::vector<std::vector<std::string>> out;
   out.reserve(rows.rows.size());
-  for (const auto& values : rows.rows) {
+  for (auto& values : rows.rows) {
     std::vector<std::string> cells;
     cells.reserve(st.cells.size());
     for (size_t i = 0; i < st.cells.size() && i < values.size(); ++i) {
       const Field& f = *st.cells[i].field;
-      std::string text = sql::AsText(values[i]);
+      std::string text = sql::TakeText(values[i]);
       if (st.cells[i].memory) {
-        text = db.MemText(f.link, text);
+        const Memory& m = memory[i];
+        std::string shown;
+        if (m.found && m.copy) {
+          auto row = m.copy->find(text);
+          if (row != m.copy->end() && m.name < row->second.size()) shown = row->second[m.name];
+        }
+        text = std::move(shown);
       } else if (f.colType == kUtime) {
         if (text != "0") {
           if (auto secs = ReadSeconds(text)) text = MomentText(*secs);

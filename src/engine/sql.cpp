@@ -52,6 +52,11 @@ bool OnlySeparators(std::string_view tail) {
 
 }  // namespace
 
+std::string TakeText(Value& v) {
+  if (auto* text = std::get_if<std::string>(&v)) return std::move(*text);
+  return AsText(v);
+}
+
 std::string AsText(const Value& v) {
   switch (v.index()) {
     case 1:

@@ -28,6 +28,8 @@ using Value = std::variant<std::monostate, int64_t, double, std::string>;
 
 // The value as text: NULL is "", integers in decimal, reals in the shortest form.
 std::string AsText(const Value& v);
+// AsText that moves a text value out of `v` instead of copying it.
+std::string TakeText(Value& v);
 // The value as an integer: texts are parsed (0 when unreadable), NULL is 0.
 int64_t AsInt(const Value& v);
 

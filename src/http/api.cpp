@@ -8,6 +8,10 @@ namespace avto::http {
 
 ojson Resp(std::string_view error, std::string_view message) {
   ojson j = ojson::object();
+  // An ordered object is a vector of pairs with constant keys, which it copies (values and
+  // all) whenever it grows: room for the usual members keeps a large list added early from
+  // being copied by the members added after it.
+  j.get_ref<ojson::object_t&>().reserve(kRespMembers);
   if (!error.empty()) j["error"] = std::string(error);
   if (!message.empty()) j["message"] = std::string(message);
   return j;
@@ -15,8 +19,10 @@ ojson Resp(std::string_view error, std::string_view message) {
 
 void SendJson(httplib::Response& res, const ojson& body, int status) {
   res.status = status;
-  res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                  "application/json; charset=UTF-8");
+  // The text becomes the body as it is (the library's set_content would copy it).
+  res.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  res.headers.erase("Content-Type");
+  res.headers.emplace("Content-Type", "application/json; charset=UTF-8");
 }
 
 std::string Worded(const Context& ctx, const Error& err) {

@@ -19,6 +19,9 @@ namespace avto::http {
 
 using ojson = nlohmann::ordered_json;
 
+// Members an answer object has room for before it grows.
+inline constexpr size_t kRespMembers = 16;
+
 // An answer object starting with the envelope members error and message (left out when empty).
 ojson Resp(std::string_view error = {}, std::string_view message = {});
 
