@@ -12,7 +12,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -404,6 +407,83 @@ TEST(Pages, NotFoundMethodNotAllowedAndStatic) {
   EXPECT_NE(errors.find("|405|/|"), std::string::npos) << errors;
 }
 
+TEST(Routes, PlainPathsAreTold) {
+  struct Case {
+    const char* pattern;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"/api/dbtable", "/api/dbtable"},
+      {"/favicon\\.ico", "/favicon.ico"},
+      {"/a\\-b\\/c", "/a-b/c"},
+      {"/", "/"},
+      {"/assets/(.+)", std::nullopt},
+      {"/ws.*", std::nullopt},
+      {R"(/api/download/(\d+))", std::nullopt},
+      {"/a\\d", std::nullopt},
+      {"/a?", std::nullopt},
+      {"/a|/b", std::nullopt},
+      {"/end\\", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(http::LiteralPattern(c.pattern), c.path) << c.pattern;
+}
+
+// The route table dispatches by itself: the first route registered that matches answers,
+// whether it is a plain path or a pattern; captures reach the handler, with and without the
+// path prefix of mode 1.
+TEST(Routes, FirstMatchingRouteAnswersWithItsCaptures) {
+  auto routes = [](http::Router& r) {
+    auto say = [](std::string text) {
+      return [text](const httplib::Request& req, httplib::Response& res) {
+        std::string out = text;
+        for (size_t i = 1; i < req.matches.size(); ++i) out += ":" + req.matches[i].str();
+        res.set_content(out, "text/plain");
+      };
+    };
+    r.Get(R"(/t/(\d+))", say("number"));
+    r.Get("/t/7", say("seven"));  // taken by the pattern above
+    r.Get("/t/x", say("x"));
+    r.Get(R"(/t/(x|y))", say("letter"));  // /t/x is taken by the plain path above
+    r.Get("/t/x\\.y", say("dotted"));
+    r.Post("/t/post", say("posted"));
+  };
+  for (const auto& [mode, config, prefix] :
+       {std::tuple{2, "", ""}, std::tuple{1, "hostpath: /fleet\n", "/fleet"}}) {
+    SCOPED_TRACE(prefix);
+    Running s(mode, config, routes);
+    auto cli = s.Client();
+    struct Case {
+      const char* method;
+      std::string path;
+      int status;
+      std::string body;
+    };
+    const std::string p = prefix;
+    const Case cases[] = {
+        {"GET", p + "/t/42", 200, "number:42"},
+        {"GET", p + "/t/7", 200, "number:7"},
+        {"GET", p + "/t/x", 200, "x"},
+        {"GET", p + "/t/y", 200, "letter:y"},
+        {"GET", p + "/t/x.y", 200, "dotted"},
+        {"GET", p + "/t/xzy", 404, ""},
+        {"HEAD", p + "/t/x.y", 200, ""},
+        {"POST", p + "/t/post", 200, "posted"},
+        {"GET", p + "/t/post", 405, ""},
+        {"POST", p + "/t/42", 405, ""},
+        {"GET", "/elsewhere" + p + "/t/42", 404, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.method) + " " + c.path);
+      const std::string length = std::string(c.method) == "POST" ? "Content-Length: 0\r\n" : "";
+      const test::RawAnswer a = test::ParseAnswer(s.Raw(c.method, c.path, length));
+      EXPECT_EQ(a.status, c.status);
+      if (c.status == 200) {
+        EXPECT_EQ(a.body, c.body);
+      }
+    }
+  }
+}
+
 TEST(Pages, RangeRequestsGetTheWholeAnswer) {
   Running s(2);
   ASSERT_EQ(s.Get("/")->status, 200);  // the first page makes workspace 0
@@ -533,6 +613,7 @@ TEST(Pages, AccessLogKeepsTheRefererAsSent) {
     auto r = s.Get("/", {{"Referer", c.sent}});
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
+    s.App().Logs().Flush();
     std::string log = test::ReadFile(s.Dir() / "log" / "access.log");
     EXPECT_NE(log.find("{\"ref\":\"" + c.logged + "\","), std::string::npos) << c.sent << "\n"
                                                                              << log;

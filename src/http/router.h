@@ -1,11 +1,19 @@
 // The route table of the HTTP server as seen by the shell handlers and the modules: routes are
 // registered under the configured path prefix (mode 1), and the table remembers every
 // pattern so that a known path asked with another method is answered 405.
+//
+// The table does its own dispatch: the library sees one route per method that hands every
+// request to Dispatch. Patterns that are plain paths are found in a hash table; only the few
+// real regular expressions are matched one by one, and the first registered route that
+// matches a path answers it, as with the library's own routing.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace httplib {
@@ -20,8 +28,13 @@ struct Context;
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 
+// The path a pattern matches when it is a plain path ("\." and other escaped signs read as
+// the sign itself); nullopt when it uses any other feature of regular expressions.
+std::optional<std::string> LiteralPattern(const std::string& pattern);
+
 class Router {
  public:
+  // Installs the router's dispatch on the server.
   Router(httplib::Server& server, Context& ctx, std::string prefix);
 
   // Patterns are regular expressions matched against the whole path (without the prefix),
@@ -35,15 +48,39 @@ class Router {
   // Whether a path matches a route of any method other than `method`.
   bool OtherMethodMatches(const std::string& method, const std::string& path) const;
 
+  // Runs the handler of the request's route (GET serves HEAD too); false when no route of
+  // the method matches the path.
+  bool Dispatch(const httplib::Request& req, httplib::Response& res) const;
+
  private:
   struct Route {
-    std::string method;
-    std::regex re;
+    std::optional<std::string> literal;  // the path of a plain-path pattern
+    std::regex re;                       // the pattern otherwise
+    Handler handler;
   };
+  // The routes of one method in the order of registration.
+  struct Table {
+    std::vector<Route> routes;
+    struct Hash {
+      using is_transparent = void;
+      size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    // plain path -> its first route
+    std::unordered_map<std::string, size_t, Hash, std::equal_to<>> exact;
+    std::vector<size_t> patterns;  // the routes that are regular expressions
+    void Add(const std::string& pattern, Handler handler);
+    // The first route matching `path`; nullptr when none.
+    const Route* Find(std::string_view path) const;
+  };
+  const Table* TableOf(const std::string& method) const;
+  // The path without the prefix; nullopt when the path lies outside it.
+  std::optional<std::string_view> Rest(const std::string& path) const;
+
   httplib::Server& server_;
   Context& ctx_;
   std::string prefix_;
-  std::vector<Route> routes_;
+  Table get_;
+  Table post_;
 };
 
 }  // namespace avto::http

@@ -168,28 +168,106 @@ Result<std::string> RenderPage(Context& ctx, const std::string& page, uint64_t w
 
 // ---- Router ----
 
+std::optional<std::string> LiteralPattern(const std::string& pattern) {
+  static constexpr std::string_view kSpecial = ".^$|?*+()[]{}\\";
+  std::string out;
+  for (size_t i = 0; i < pattern.size(); ++i) {
+    char c = pattern[i];
+    if (c == '\\') {
+      // An escaped sign is that sign; escaped letters and digits are classes (\d, \w, \b).
+      if (i + 1 >= pattern.size() || std::isalnum(static_cast<unsigned char>(pattern[i + 1]))) {
+        return std::nullopt;
+      }
+      out += pattern[++i];
+      continue;
+    }
+    if (kSpecial.find(c) != std::string_view::npos) return std::nullopt;
+    out += c;
+  }
+  return out;
+}
+
+void Router::Table::Add(const std::string& pattern, Handler handler) {
+  Route route;
+  route.literal = LiteralPattern(pattern);
+  if (!route.literal) route.re = std::regex(pattern);
+  route.handler = std::move(handler);
+  const size_t index = routes.size();
+  if (route.literal) {
+    exact.try_emplace(*route.literal, index);
+  } else {
+    patterns.push_back(index);
+  }
+  routes.push_back(std::move(route));
+}
+
+const Router::Route* Router::Table::Find(std::string_view path) const {
+  // A pattern registered before the plain path's route takes the path first.
+  size_t limit = routes.size();
+  if (auto it = exact.find(path); it != exact.end()) limit = it->second;
+  for (size_t index : patterns) {
+    if (index >= limit) break;
+    const Route& r = routes[index];
+    if (std::regex_match(path.begin(), path.end(), r.re)) return &r;
+  }
+  return limit < routes.size() ? &routes[limit] : nullptr;
+}
+
 Router::Router(httplib::Server& server, Context& ctx, std::string prefix)
-    : server_(server), ctx_(ctx), prefix_(std::move(prefix)) {}
+    : server_(server), ctx_(ctx), prefix_(std::move(prefix)) {
+  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
+    if (!Dispatch(req, res)) res.status = 404;
+  };
+  server_.Get(".*", dispatch);
+  server_.Post(".*", dispatch);
+}
 
 void Router::Get(const std::string& pattern, Handler handler) {
-  routes_.push_back({"GET", std::regex(pattern)});
-  server_.Get(prefix_ + pattern, std::move(handler));
+  get_.Add(pattern, std::move(handler));
 }
 
 void Router::Post(const std::string& pattern, Handler handler) {
-  routes_.push_back({"POST", std::regex(pattern)});
-  server_.Post(prefix_ + pattern, std::move(handler));
+  post_.Add(pattern, std::move(handler));
+}
+
+const Router::Table* Router::TableOf(const std::string& method) const {
+  if (method == "GET" || method == "HEAD") return &get_;
+  if (method == "POST") return &post_;
+  return nullptr;
+}
+
+std::optional<std::string_view> Router::Rest(const std::string& path) const {
+  if (path.compare(0, prefix_.size(), prefix_) != 0) return std::nullopt;
+  return std::string_view(path).substr(prefix_.size());
 }
 
 bool Router::OtherMethodMatches(const std::string& method, const std::string& path) const {
-  if (path.rfind(prefix_, 0) != 0) return false;
-  std::string rest = path.substr(prefix_.size());
-  bool same = false, other = false;
-  for (const auto& r : routes_) {
-    if (!std::regex_match(rest, r.re)) continue;
-    (r.method == method || (method == "HEAD" && r.method == "GET") ? same : other) = true;
+  auto rest = Rest(path);
+  if (!rest) return false;
+  const Table* same = TableOf(method);
+  if (same && same->Find(*rest)) return false;
+  for (const Table* other : {&get_, &post_}) {
+    if (other != same && other->Find(*rest)) return true;
   }
-  return other && !same;
+  return false;
+}
+
+bool Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
+  const Table* table = TableOf(req.method);
+  auto rest = table ? Rest(req.path) : std::nullopt;
+  if (!rest) return false;
+  const Route* route = table->Find(*rest);
+  if (!route) return false;
+  if (!route->literal) {
+    // The captures of the pattern, as the library gives them to its handlers (the library
+    // passes its own, non-constant request to this dispatch). They refer to the request's
+    // path, which outlives the handler.
+    auto& request = const_cast<httplib::Request&>(req);
+    std::regex_match(req.path.cbegin() + static_cast<std::ptrdiff_t>(prefix_.size()),
+                     req.path.cend(), request.matches, route->re);
+  }
+  route->handler(req, res);
+  return true;
 }
 
 // ---- Server ----
