@@ -90,7 +90,10 @@ class LogTest : public ::testing::Test {
   void Advance(std::chrono::seconds s) { SetNow(Now() + s); }
 
   fs::path LogFile(const std::string& name) { return dir_.path() / "log" / name; }
-  std::vector<std::string> AccessLines() { return Lines(ReadFile(LogFile("access.log"))); }
+  std::vector<std::string> AccessLines() {
+    logs_.Flush();
+    return Lines(ReadFile(LogFile("access.log")));
+  }
   std::string LastErrorLine() {
     auto lines = Lines(ReadFile(LogFile("error.log")));
     return lines.empty() ? "" : lines.back();
@@ -257,6 +260,7 @@ TEST_F(LogTest, WebLineFormat) {
     logs_.Error(c.req, c.method, c.url, c.status, c.error, c.extra);
     EXPECT_EQ(LastErrorLine(), stamp + c.want) << c.name;
   }
+  logs_.Flush();
   EXPECT_TRUE(ReadFile(LogFile("access.log")).empty());
 }
 
@@ -352,14 +356,53 @@ TEST_F(LogTest, ConcurrentLinesDoNotInterleave) {
   }
 }
 
+// access.log is written in batches off the request path: lines of many threads all arrive,
+// each whole, in the order each thread logged them, at the latest when the logs close; and
+// a line reaches the file without anyone asking for it.
+TEST_F(LogTest, AccessLinesOfManyThreadsAllReachTheFile) {
+  constexpr int kThreads = 4, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        logs_.Access({"10.0.0." + std::to_string(t), "GET", "/n/" + std::to_string(i), "", "", ""},
+                     "", "", 0, "", {{"ws", "1"}});
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  logs_.Close();
+  const auto lines = Lines(ReadFile(LogFile("access.log")));
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEach));
+  std::vector<int> next(kThreads, 0);
+  for (const std::string& l : lines) {
+    const size_t at = l.find("|10.0.0.");
+    ASSERT_NE(at, std::string::npos) << l;
+    const int t = l[at + 8] - '0';
+    ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+    EXPECT_NE(l.find("|GET|/n/" + std::to_string(next[t]) + "|"), std::string::npos) << l;
+    ++next[t];
+  }
+
+  // Opened again: a line is written by the logs' own writer.
+  ASSERT_TRUE(logs_.Open({dir_.path(), false, [this] { return Now(); }, {}}).ok());
+  logs_.Access({"10.0.0.9", "GET", "/late", "", "", ""}, "", "", 0, "", {{"ws", "1"}});
+  bool written = false;
+  for (int i = 0; i < 500 && !written; ++i) {
+    written = ReadFile(LogFile("access.log")).find("|/late|") != std::string::npos;
+    if (!written) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(written);
+}
+
 TEST_F(LogTest, ArchiveOnFirstOfMonth) {
   logs_.Print("old console");
   logs_.Error({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 500, "old error");
   logs_.Access({"1.1.1.1", "GET", "/", "", "", ""}, "", "", 0, "", {{"ws", "1"}});
-  const std::string oldAccess = ReadFile(LogFile("access.log"));
+  // The access line may still be in memory: archiving writes it into the month's copy.
+  const std::string oldAccess = Stamp(Now()) + "|1.1.1.1|GET|/|{\"agent\":\"\",\"ws\":\"1\"}\n";
   const std::string oldError = ReadFile(LogFile("error.log"));
   const std::string oldConsole = ReadFile(LogFile("console.log"));
-  ASSERT_FALSE(oldAccess.empty());
 
   // Not the first: nothing.
   logs_.ArchiveAction(Local(2025, 2, 15));

@@ -661,8 +661,11 @@ TEST(WindowTest, WindowShowsThePageAndClosingItEndsTheProgram) {
   EXPECT_EQ(width, 1100) << listed;
   EXPECT_EQ(height, 800) << listed;
   // The page was asked for by the window.
-  const std::string access = ReadFile(app.Dir() / "log" / "access.log");
-  EXPECT_NE(access.find("|127.0.0.1|GET|/|"), std::string::npos) << access;
+  // (access.log is written in batches, a moment after the request.)
+  EXPECT_TRUE(WaitFor([&] {
+    return ReadFile(app.Dir() / "log" / "access.log").find("|127.0.0.1|GET|/|") !=
+           std::string::npos;
+  })) << ReadFile(app.Dir() / "log" / "access.log");
 
   second.Start();
   EXPECT_EQ(second.Wait(std::chrono::seconds(30)), 1) << second.Report();

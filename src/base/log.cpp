@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -14,6 +15,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <shared_mutex>
+#include <thread>
 
 namespace avto::base::log {
 namespace fs = std::filesystem;
@@ -30,6 +32,11 @@ constexpr int kBotLimit = 10;
 constexpr auto kBotPeriod = 1h;
 // Referrers longer than this many bytes are cut to this many characters.
 constexpr size_t kRefMax = 64;
+
+// access.log is written in batches by a thread of its own: a request only appends its line
+// to memory. A batch goes out this often, or at once when it grows past kBatchBytes.
+constexpr auto kBatchPeriod = 200ms;
+constexpr size_t kBatchBytes = 64 * 1024;
 
 // One log file: every line is one write() under mu.
 struct Logger {
@@ -65,6 +72,15 @@ struct OpenLogs {
 
   std::mutex archiveMu;
   bool saved = false;  // guarded by archiveMu: this month's archive is made
+
+  // Lines of access.log not written yet. flushMu keeps batches in order: it is held from
+  // taking a batch until it is written.
+  std::mutex pendingMu;
+  std::condition_variable pendingCv;
+  std::string pending;    // guarded by pendingMu
+  bool stopping = false;  // guarded by pendingMu
+  std::mutex flushMu;
+  std::thread flusher;
 };
 
 namespace {
@@ -96,6 +112,32 @@ int WriteFile(OpenLogs& logs, int index, std::string_view data) {
   return WriteFd(f.fd, data);
 }
 
+// Writes the access lines waiting in memory.
+void FlushAccess(OpenLogs& logs);
+
+// Queues lines for access.log; a large batch wakes the writer.
+void AppendAccess(OpenLogs& logs, std::string_view lines) {
+  bool full = false;
+  {
+    std::lock_guard lock(logs.pendingMu);
+    logs.pending += lines;
+    full = logs.pending.size() >= kBatchBytes;
+  }
+  if (full) logs.pendingCv.notify_one();
+}
+
+// The writer of access.log's batches, until the logs close.
+void FlushLoop(OpenLogs* logs) {
+  std::unique_lock lock(logs->pendingMu);
+  while (!logs->stopping) {
+    logs->pendingCv.wait_for(lock, kBatchPeriod,
+                             [&] { return logs->stopping || logs->pending.size() >= kBatchBytes; });
+    lock.unlock();
+    FlushAccess(*logs);
+    lock.lock();
+  }
+}
+
 // A console line: to console.log when the logs are open, else to standard error.
 void ConsoleLine(OpenLogs* logs, std::string_view text) {
   TimePoint now = logs ? logs->now() : SystemNow();
@@ -107,6 +149,19 @@ void ConsoleLine(OpenLogs* logs, std::string_view text) {
     WriteFile(*logs, kConsole, line);
   } else {
     WriteFd(STDERR_FILENO, line);
+  }
+}
+
+void FlushAccess(OpenLogs& logs) {
+  std::lock_guard order(logs.flushMu);
+  std::string batch;
+  {
+    std::lock_guard lock(logs.pendingMu);
+    batch.swap(logs.pending);
+  }
+  if (batch.empty()) return;
+  if (int err = WriteFile(logs, kAccess, batch)) {
+    ConsoleLine(&logs, std::string(kFileNames[kAccess]) + ": " + std::strerror(err));
   }
 }
 
@@ -212,7 +267,7 @@ void LogBotsLocked(OpenLogs& logs, TimePoint now) {
            Clean(b.agent) + "\",\"interval\":\"" + std::to_string(seconds / b.counter) + "\"}\n";
   }
   if (!out.empty()) {
-    if (int err = WriteFile(logs, kAccess, out)) TraceTo(&logs, std::strerror(err));
+    AppendAccess(logs, out);
   }
   logs.lastReport = now;
   logs.bots.clear();
@@ -287,6 +342,8 @@ void ArchiveIn(OpenLogs& logs, TimePoint now) {
   fs::path archive = logs.archiveDir / name;
   std::error_code ec;
   if (!fs::exists(archive, ec) && !ec) {
+    // The lines of the month that are still in memory belong to its archive.
+    FlushAccess(logs);
     std::vector<fs::path> files;
     for (const char* f : kFileNames) files.push_back(logs.logDir / f);
     if (logs.archive) {
@@ -307,6 +364,7 @@ void WriteWeb(OpenLogs& logs, int index, const RequestInfo& req, std::string_vie
   TimePoint now = logs.now();
   if (LocalTime(now).tm_mday == 1) ArchiveIn(logs, now);
   std::string line = WebLine(now, req, method, url, status, error, extra);
+  if (index == kAccess) return AppendAccess(logs, line);
   if (int err = WriteFile(logs, index, line)) {
     TraceTo(&logs, std::string(kFileNames[index]) + ": " + std::strerror(err));
   }
@@ -329,6 +387,16 @@ void CloseLogs(OpenLogs& logs) {
     std::lock_guard lock(logs.botMu);
     LogBotsLocked(logs, logs.now());
   }
+  if (logs.flusher.joinable()) {
+    {
+      std::lock_guard lock(logs.pendingMu);
+      logs.stopping = true;
+    }
+    logs.pendingCv.notify_one();
+    logs.flusher.join();
+  }
+  // Nothing queued is lost on a clean stop.
+  FlushAccess(logs);
   RestoreStdio(logs);
   for (Logger& f : logs.files) {
     std::lock_guard lock(f.mu);
@@ -389,8 +457,14 @@ Status Logs::Open(const InitOptions& options) {
     }
   }
   logs->lastReport = logs->now();
+  logs->flusher = std::thread(FlushLoop, logs.get());
   open_ = std::move(logs);
   return Ok();
+}
+
+void Logs::Flush() {
+  std::shared_lock lock(mu_);
+  if (open_) FlushAccess(*open_);
 }
 
 void Logs::Close() {

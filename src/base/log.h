@@ -95,6 +95,10 @@ class Logs {
   // Prints the text and ends the process with exit code 1.
   [[noreturn]] void Fatal(std::string_view text);
 
+  // Writes the lines of access.log still held in memory (they are written in batches, at
+  // the latest a fraction of a second after they were logged, and on Close).
+  void Flush();
+
   // A web log line in access.log: written when `extra` has a non-empty "ws" or the bot guard
   // lets the client through. `method` and `url` replace the request's own when not empty; a
   // non-zero status is written instead of the method.
