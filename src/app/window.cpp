@@ -4,6 +4,7 @@
 #include <string_view>
 
 #ifdef AVTO_HAVE_WEBKIT
+#include <dlfcn.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 #endif
@@ -20,6 +21,93 @@ bool SameOrigin(const std::string& url, const std::string& origin) {
 #ifdef AVTO_HAVE_WEBKIT
 namespace {
 
+// WebKitGTK and GTK are loaded when a window is to be shown, not linked: the dynamic loader
+// would otherwise bind their 170 libraries at every start, which took longer than all the
+// rest of the start-up, in every run mode. The headers give the types; each function is
+// looked up once by name.
+#define AVTO_WINDOW_FUNCTIONS(X)                                 \
+  X(webkit_uri_request_get_uri)                                  \
+  X(webkit_web_view_new)                                         \
+  X(webkit_web_view_load_uri)                                    \
+  X(webkit_web_view_get_settings)                                \
+  X(webkit_web_view_get_context)                                 \
+  X(webkit_uri_response_get_http_headers)                        \
+  X(webkit_settings_set_enable_developer_extras)                 \
+  X(webkit_response_policy_decision_is_mime_type_supported)      \
+  X(webkit_response_policy_decision_is_main_frame_main_resource) \
+  X(webkit_response_policy_decision_get_response)                \
+  X(webkit_response_policy_decision_get_request)                 \
+  X(webkit_policy_decision_ignore)                               \
+  X(webkit_policy_decision_download)                             \
+  X(webkit_navigation_policy_decision_get_navigation_action)     \
+  X(webkit_navigation_action_get_request)                        \
+  X(webkit_download_set_destination)                             \
+  X(webkit_download_set_allow_overwrite)                         \
+  X(webkit_download_cancel)                                      \
+  X(soup_message_headers_get_one)                                \
+  X(gtk_window_set_title)                                        \
+  X(gtk_window_set_icon_name)                                    \
+  X(gtk_window_set_geometry_hints)                               \
+  X(gtk_window_set_default_size)                                 \
+  X(gtk_window_new)                                              \
+  X(gtk_window_close)                                            \
+  X(gtk_widget_show_all)                                         \
+  X(gtk_native_dialog_run)                                       \
+  X(gtk_main_quit)                                               \
+  X(gtk_main)                                                    \
+  X(gtk_init_check)                                              \
+  X(gtk_file_chooser_set_do_overwrite_confirmation)              \
+  X(gtk_file_chooser_set_current_name)                           \
+  X(gtk_file_chooser_set_current_folder)                         \
+  X(gtk_file_chooser_native_new)                                 \
+  X(gtk_file_chooser_get_uri)                                    \
+  X(gtk_container_add)                                           \
+  X(g_signal_connect_data)                                       \
+  X(g_signal_handlers_disconnect_matched)                        \
+  X(g_object_unref)                                              \
+  X(g_idle_add)                                                  \
+  X(g_get_user_special_dir)                                      \
+  X(g_free)
+
+struct Functions {
+#define AVTO_DECLARE(name) decltype(&::name) name = nullptr;
+  AVTO_WINDOW_FUNCTIONS(AVTO_DECLARE)
+#undef AVTO_DECLARE
+};
+
+// The library's functions, or nullptr when it cannot be loaded (it is not installed).
+const Functions* Load() {
+  static const Functions* const loaded = []() -> const Functions* {
+    void* lib = ::dlopen("libwebkit2gtk-4.1.so.0", RTLD_NOW | RTLD_GLOBAL);
+    if (lib == nullptr) return nullptr;
+    static Functions f;
+    bool all = true;
+#define AVTO_RESOLVE(name)                                          \
+  f.name = reinterpret_cast<decltype(f.name)>(::dlsym(lib, #name)); \
+  all = all && f.name != nullptr;
+    AVTO_WINDOW_FUNCTIONS(AVTO_RESOLVE)
+#undef AVTO_RESOLVE
+    return all ? &f : nullptr;
+  }();
+  return loaded;
+}
+
+// The functions once OpenDisplay has loaded them.
+const Functions& Lib() {
+  return *Load();
+}
+
+// GTK's checked casts call into the library; the objects here are known to be of the type.
+template <class T>
+T* As(void* object) {
+  return static_cast<T*>(object);
+}
+
+gulong Connect(gpointer instance, const char* signal, GCallback handler, gpointer data) {
+  return Lib().g_signal_connect_data(instance, signal, handler, data, nullptr,
+                                     static_cast<GConnectFlags>(0));
+}
+
 // Read and written on the GTK thread only.
 GtkWidget* gWindow = nullptr;
 
@@ -30,11 +118,11 @@ bool Internal(std::string_view uri) {
 
 // Whether a response is a file to save rather than a page to show.
 bool IsDownload(WebKitResponsePolicyDecision* decision) {
-  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
-  WebKitURIResponse* response = webkit_response_policy_decision_get_response(decision);
-  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (!Lib().webkit_response_policy_decision_is_mime_type_supported(decision)) return true;
+  WebKitURIResponse* response = Lib().webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders* headers = Lib().webkit_uri_response_get_http_headers(response);
   if (!headers) return false;
-  const char* disposition = soup_message_headers_get_one(headers, "Content-Disposition");
+  const char* disposition = Lib().soup_message_headers_get_one(headers, "Content-Disposition");
   return disposition && std::string_view(disposition).starts_with("attachment");
 }
 
@@ -43,15 +131,17 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
   const auto& options = *static_cast<const WindowOptions*>(data);
   auto outside = [&](const char* uri) {
     if (uri && options.openOutside) options.openOutside(uri);
-    webkit_policy_decision_ignore(decision);
+    Lib().webkit_policy_decision_ignore(decision);
     return TRUE;
   };
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION:
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      WebKitNavigationAction* action =
+          Lib().webkit_navigation_policy_decision_get_navigation_action(
+              As<WebKitNavigationPolicyDecision>(decision));
+      const char* uri =
+          Lib().webkit_uri_request_get_uri(Lib().webkit_navigation_action_get_request(action));
       const std::string target = uri ? uri : "";
       // A new window (target="_blank", window.open) always opens outside; a navigation only
       // when it leaves the local server.
@@ -62,15 +152,16 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
       return FALSE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      auto* response = As<WebKitResponsePolicyDecision>(decision);
+      if (!Lib().webkit_response_policy_decision_is_main_frame_main_resource(response))
+        return FALSE;
       if (!IsDownload(response)) return FALSE;
-      const char* uri =
-          webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      const char* uri = Lib().webkit_uri_request_get_uri(
+          Lib().webkit_response_policy_decision_get_request(response));
       // A file the page made itself (a blob: address) exists only inside the window: it is
       // saved here, where the user chooses (OnDecideDestination).
       if (uri && Internal(uri)) {
-        webkit_policy_decision_download(decision);
+        Lib().webkit_policy_decision_download(decision);
         return TRUE;
       }
       // Files of the server go to the desktop's browser, which saves them where the user keeps
@@ -84,45 +175,47 @@ gboolean OnDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 // Asks where to save a file the page hands over; cancelling the dialog cancels the download.
 gboolean OnDecideDestination(WebKitDownload* download, gchar* suggested, gpointer) {
-  GtkFileChooserNative* chooser =
-      gtk_file_chooser_native_new("Сохранить файл", gWindow ? GTK_WINDOW(gWindow) : nullptr,
-                                  GTK_FILE_CHOOSER_ACTION_SAVE, "Сохранить", "Отмена");
-  GtkFileChooser* files = GTK_FILE_CHOOSER(chooser);
-  gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
-  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
-    gtk_file_chooser_set_current_folder(files, dir);
+  GtkFileChooserNative* chooser = Lib().gtk_file_chooser_native_new(
+      "Сохранить файл", gWindow ? As<GtkWindow>(gWindow) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE,
+      "Сохранить", "Отмена");
+  GtkFileChooser* files = As<GtkFileChooser>(chooser);
+  Lib().gtk_file_chooser_set_do_overwrite_confirmation(files, TRUE);
+  if (const char* dir = Lib().g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    Lib().gtk_file_chooser_set_current_folder(files, dir);
   }
-  if (suggested && *suggested) gtk_file_chooser_set_current_name(files, suggested);
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
-    gchar* target = gtk_file_chooser_get_uri(files);
-    webkit_download_set_allow_overwrite(download, TRUE);
-    webkit_download_set_destination(download, target);
-    g_free(target);
+  if (suggested && *suggested) Lib().gtk_file_chooser_set_current_name(files, suggested);
+  if (Lib().gtk_native_dialog_run(As<GtkNativeDialog>(chooser)) == GTK_RESPONSE_ACCEPT) {
+    gchar* target = Lib().gtk_file_chooser_get_uri(files);
+    Lib().webkit_download_set_allow_overwrite(download, TRUE);
+    Lib().webkit_download_set_destination(download, target);
+    Lib().g_free(target);
   } else {
-    webkit_download_cancel(download);
+    Lib().webkit_download_cancel(download);
   }
-  g_object_unref(chooser);
+  Lib().g_object_unref(chooser);
   return TRUE;
 }
 
 void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  g_signal_connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
+  Connect(download, "decide-destination", G_CALLBACK(OnDecideDestination), nullptr);
 }
 
 void OnLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_FINISHED) return;
   const auto& options = *static_cast<const WindowOptions*>(data);
-  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(OnLoadChanged), data);
+  Lib().g_signal_handlers_disconnect_matched(
+      view, static_cast<GSignalMatchType>(G_SIGNAL_MATCH_FUNC | G_SIGNAL_MATCH_DATA), 0, 0, nullptr,
+      reinterpret_cast<gpointer>(OnLoadChanged), data);
   if (options.loaded) options.loaded();
 }
 
 void OnDestroy(GtkWidget*, gpointer) {
   gWindow = nullptr;
-  gtk_main_quit();
+  Lib().gtk_main_quit();
 }
 
 gboolean CloseOnIdle(gpointer) {
-  if (gWindow) gtk_window_close(GTK_WINDOW(gWindow));
+  if (gWindow) Lib().gtk_window_close(As<GtkWindow>(gWindow));
   return G_SOURCE_REMOVE;
 }
 
@@ -132,40 +225,39 @@ bool OpenDisplay() {
   const char* x = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((!x || !*x) && (!wayland || !*wayland)) return false;
-  return gtk_init_check(nullptr, nullptr);
+  if (Load() == nullptr) return false;
+  return Lib().gtk_init_check(nullptr, nullptr);
 }
 
 void RunWindow(const WindowOptions& options) {
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWidget* window = Lib().gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gWindow = window;
-  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  Lib().gtk_window_set_title(As<GtkWindow>(window), options.title.c_str());
   // The smallest size the user can shrink it to, then the size it opens with.
   GdkGeometry hints{};
   hints.min_width = 400;
   hints.min_height = 600;
-  gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1100, 800);
-  gtk_window_set_icon_name(GTK_WINDOW(window), "avto");
+  Lib().gtk_window_set_geometry_hints(As<GtkWindow>(window), nullptr, &hints, GDK_HINT_MIN_SIZE);
+  Lib().gtk_window_set_default_size(As<GtkWindow>(window), 1100, 800);
+  Lib().gtk_window_set_icon_name(As<GtkWindow>(window), "avto");
 
-  WebKitWebView* view = WEBKIT_WEB_VIEW(webkit_web_view_new());
-  WebKitSettings* settings = webkit_web_view_get_settings(view);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  g_signal_connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy),
-                   const_cast<WindowOptions*>(&options));
-  g_signal_connect(webkit_web_view_get_context(view), "download-started",
-                   G_CALLBACK(OnDownloadStarted), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(OnLoadChanged),
-                   const_cast<WindowOptions*>(&options));
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  g_signal_connect(window, "destroy", G_CALLBACK(OnDestroy), nullptr);
+  WebKitWebView* view = As<WebKitWebView>(Lib().webkit_web_view_new());
+  WebKitSettings* settings = Lib().webkit_web_view_get_settings(view);
+  Lib().webkit_settings_set_enable_developer_extras(settings, FALSE);
+  Connect(view, "decide-policy", G_CALLBACK(OnDecidePolicy), const_cast<WindowOptions*>(&options));
+  Connect(Lib().webkit_web_view_get_context(view), "download-started",
+          G_CALLBACK(OnDownloadStarted), nullptr);
+  Connect(view, "load-changed", G_CALLBACK(OnLoadChanged), const_cast<WindowOptions*>(&options));
+  Lib().gtk_container_add(As<GtkContainer>(window), As<GtkWidget>(view));
+  Connect(window, "destroy", G_CALLBACK(OnDestroy), nullptr);
 
-  webkit_web_view_load_uri(view, options.url.c_str());
-  gtk_widget_show_all(window);
-  gtk_main();
+  Lib().webkit_web_view_load_uri(view, options.url.c_str());
+  Lib().gtk_widget_show_all(window);
+  Lib().gtk_main();
 }
 
 void QuitWindow() {
-  g_idle_add(CloseOnIdle, nullptr);
+  Lib().g_idle_add(CloseOnIdle, nullptr);
 }
 
 #else
