@@ -71,6 +71,8 @@ tables:
       - {name: weight, type: num}
       - {name: kind, type: str, size: 16}
       - {name: files, type: file, size: 3}
+    indexes:
+      - {name: regsign, columns: [regsign]}
   - name: drivers
     fields:
       - {name: id, type: int}

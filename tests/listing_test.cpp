@@ -163,7 +163,20 @@ TEST_F(ListingSqlTest, ConditionOfEachFilterKind) {
       {F("regsign", 4), "t.regsign = ''", {}},
       {F("regsign", 4, "", true), "t.regsign <> ''", {}},
       {F("active", 4), "t.active = ''", {}},
-      {F("regsign", 5, "A"), "t.regsign LIKE( ? )", {"A%"}},
+      // Shorter "begins with" texts: one range of the column's index per spelling.
+      {F("regsign", 5, "A"),
+       "t.regsign LIKE( ? ) AND ((t.regsign >= ? AND t.regsign < ?) OR (t.regsign >= ? AND "
+       "t.regsign < ?))",
+       {"A%", "A", "B", "a", "b"}},
+      {F("regsign", 5, "а1"),
+       "t.regsign LIKE( ? ) AND ((t.regsign >= ? AND t.regsign < ?) OR (t.regsign >= ? AND "
+       "t.regsign < ?))",
+       {"а1%", "А1", "А2", "а1", "а2"}},
+      {F("regsign", 5, "7%"),
+       "t.regsign LIKE( ? ) AND ((t.regsign >= ? AND t.regsign < ?))",
+       {"7%%", "7", "8"}},
+      {F("regsign", 5, "%7"), "t.regsign LIKE( ? )", {"%7%"}},
+      {F("kind", 5, "A"), "t.kind LIKE( ? )", {"A%"}},
       {F("regsign", 5, "A", true), "t.regsign NOT LIKE( ? )", {"A%"}},
       {F("regsign", 6, "B"), "t.regsign LIKE( ? )", {"%B%"}},
       {F("regsign", 6, "B", true), "t.regsign NOT LIKE( ? )", {"%B%"}},
@@ -625,7 +638,8 @@ TEST(TrigramTest, MatchQueryTakesRunsOfThreeCharacters) {
 }
 
 // The index follows every kind of write in the writing statement itself, and a filter through
-// it finds exactly the rows a plain LIKE finds, in any letter case.
+// it (or, for short "begins with" texts, through ranges of the column's own index) finds
+// exactly the rows a plain LIKE finds, in any letter case.
 TEST_F(ListingTest, ContainsThroughTheTrigramIndexFindsWhatLikeFinds) {
   const char* signs[] = {"А123ВС77", "а124вс77", "В777ОР99", "КамАЗ-1", "камаз-2", "Х001ХХ",
                          "ab%cd",    "AB_CD",    "",         "Ё123",    "е123"};
@@ -633,8 +647,9 @@ TEST_F(ListingTest, ContainsThroughTheTrigramIndexFindsWhatLikeFinds) {
     Exec("INSERT INTO cars (regsign, weight) VALUES (?, 1)", {std::string(sign)});
   }
   auto check = [&](const std::string& when) {
-    for (const char* text : {"а12", "А12", "123", "КАМАЗ", "камаз-", "77", "x", "ВС7", "b%c", "b_c",
-                             "ё12", "nothing", "Х00"}) {
+    for (const char* text :
+         {"а12", "А12", "123", "КАМАЗ", "камаз-", "77", "x",  "ВС7", "b%c", "b_c", "ё12", "nothing",
+          "Х00", "а",   "в7",  "Ё",     "е1",     "к",  "AB", "a_",  "_b",  "%",   "1"}) {
       for (int kind : {5, 6}) {
         TableQuery q;
         q.table = "cars";

@@ -129,6 +129,30 @@ TEST(LikeTest, FoldsCyrillicAndLatinAndKeepsWildcards) {
   }
 }
 
+// The spellings a "begins with" text is looked up by: every letter in both cases, each of
+// which the LIKE itself takes for the text; none when there would be too many.
+TEST(LikeTest, CaseVariantsAreTheSpellingsLikeEquates) {
+  struct Case {
+    const char* text;
+    size_t limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"а1", 8, {"А1", "а1"}},
+      {"Ё", 8, {"Ё", "ё"}},
+      {"ab", 8, {"AB", "Ab", "aB", "ab"}},
+      {"12-", 8, {"12-"}},
+      {"", 8, {""}},
+      {"вс7", 8, {"ВС7", "Вс7", "вС7", "вс7"}},
+      {"abcd", 8, {}},
+      {"\xffа", 8, {"\xffА", "\xffа"}},
+  };
+  for (const Case& c : cases) {
+    const auto got = CaseVariants(c.text, c.limit);
+    EXPECT_EQ(got, c.want) << c.text;
+    for (const std::string& v : got) EXPECT_TRUE(LikeMatch(c.text, v)) << c.text << " / " << v;
+  }
+}
+
 TEST_F(SqlTest, LikeOfStatementsIgnoresRussianLetterCase) {
   for (const char* v : {"КамАЗ 65115", "камаз", "ГАЗель", "А777АА", "VOLVO"}) {
     ASSERT_TRUE(db_->Insert("INSERT INTO t (v) VALUES (?)", {std::string(v)}).ok());

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,6 +44,32 @@ inline char32_t Fold(char32_t c) {
   if (c >= 0x0410 && c <= 0x042F) return c + 0x20;  // А..Я
   if (c >= 0x0400 && c <= 0x040F) return c + 0x50;  // Ѐ..Џ, Ё among them
   return c;
+}
+
+// Upper case of the lower-case letters Fold gives; every other character is itself.
+inline char32_t Unfold(char32_t c) {
+  if (c < 0x80) return c >= U'a' && c <= U'z' ? c - 32 : c;
+  if (c >= 0x0430 && c <= 0x044F) return c - 0x20;  // а..я
+  if (c >= 0x0450 && c <= 0x045F) return c - 0x50;  // ѐ..џ, ё among them
+  return c;
+}
+
+void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
 }
 
 // A pattern made ready for matching: literals (folded), any one character, any run.
@@ -202,6 +229,35 @@ void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 }
 
 }  // namespace
+
+std::vector<std::string> CaseVariants(std::string_view text, size_t limit) {
+  std::vector<std::string> out{std::string()};
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const auto* start = p;
+    const char32_t c = Next(p, end);
+    const char32_t lower = Fold(c), upper = Unfold(lower);
+    // A byte of a broken sequence stays as it is.
+    if (p - start == 1 && *start >= 0x80) {
+      for (std::string& v : out) v += static_cast<char>(*start);
+      continue;
+    }
+    if (lower == upper) {
+      for (std::string& v : out) AppendUtf8(v, c);
+      continue;
+    }
+    if (out.size() * 2 > limit) return {};
+    const size_t n = out.size();
+    for (size_t i = 0; i < n; ++i) {
+      out.push_back(out[i]);
+      AppendUtf8(out[i], upper);
+      AppendUtf8(out.back(), lower);
+    }
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 bool LikeMatch(std::string_view pattern, std::string_view value, char32_t escape) {
   return Match(Compile(pattern, escape), value);

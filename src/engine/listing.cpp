@@ -10,6 +10,7 @@
 #include "core/join.h"
 #include "engine/db.h"
 #include "engine/format.h"
+#include "engine/like.h"
 #include "engine/listing_sql.h"
 #include "engine/trigram.h"
 #include "sys/sys.h"
@@ -88,6 +89,47 @@ Condition Indexed(const engine::Table& table, const Field& f, const std::string&
           {pattern, std::move(match)}};
 }
 
+// Spellings of a "begins with" text tried as ranges of an index before the LIKE decides.
+constexpr size_t kMaxPrefixSpellings = 8;
+
+// The smallest text above every text that starts with `prefix` (bytewise); "" when there is
+// none.
+std::string PrefixEnd(std::string prefix) {
+  while (!prefix.empty() && static_cast<unsigned char>(prefix.back()) == 0xFF) prefix.pop_back();
+  if (!prefix.empty()) prefix.back() = static_cast<char>(prefix.back() + 1);
+  return prefix;
+}
+
+// A "begins with" LIKE on a column that leads an index: the rows come from one range of the
+// index per spelling of the text's fixed start (before any wildcard), the LIKE decides. Empty
+// when there is no such index or start, or when the start has too many spellings.
+Condition Ranged(const engine::Table& table, const Field& f, const std::string& operand) {
+  if (f.colType != kStr) return {};
+  const bool leads = std::any_of(table.indexes.begin(), table.indexes.end(), [&](const Index& i) {
+    return !i.columns.empty() && i.columns.front() == f.name;
+  });
+  if (!leads) return {};
+  const std::string start = operand.substr(0, operand.find_first_of("%_"));
+  if (start.empty()) return {};
+  const std::vector<std::string> spellings = CaseVariants(start, kMaxPrefixSpellings);
+  if (spellings.empty()) return {};
+  Condition out{"t." + f.name + " LIKE( ? ) AND (", {operand + "%"}};
+  for (size_t i = 0; i < spellings.size(); ++i) {
+    if (i > 0) out.text += " OR ";
+    std::string end = PrefixEnd(spellings[i]);
+    if (end.empty()) {
+      out.text += fmt::format("t.{} >= ?", f.name);
+      out.args.emplace_back(spellings[i]);
+    } else {
+      out.text += fmt::format("(t.{0} >= ? AND t.{0} < ?)", f.name);
+      out.args.emplace_back(spellings[i]);
+      out.args.emplace_back(std::move(end));
+    }
+  }
+  out.text += ")";
+  return out;
+}
+
 Condition MakeCondition(const engine::Table& table, const Field& f, const FilterInfo& fi,
                         const std::string& operand) {
   const std::string c = "t." + f.name;
@@ -118,6 +160,7 @@ Condition MakeCondition(const engine::Table& table, const Field& f, const Filter
     case FilterBeginAt:
       if (!no) {
         if (Condition fast = Indexed(table, f, operand + "%"); !fast.text.empty()) return fast;
+        if (Condition fast = Ranged(table, f, operand); !fast.text.empty()) return fast;
       }
       return {c + (no ? " NOT LIKE( ? )" : " LIKE( ? )"), {operand + "%"}};
     case FilterContains:
