@@ -76,6 +76,22 @@ std::vector<const engine::Table*> AllTables(const Base& base) {
   return out;
 }
 
+// An index of each table's ids alone. Pages in the order of the ids, the usual order of a
+// listing, skip the rows before them through it: its entries are a few bytes where the
+// table's own b-tree holds whole rows, so a page 3000 deep reads a small fraction of the
+// pages. Counts of whole tables use it for the same reason.
+Status EnsureIdIndexes(sql::Executor& tx, const std::vector<const engine::Table*>& tables) {
+  AVTO_ASSIGN_OR_RETURN(sql::Rows have,
+                        tx.Query("SELECT name FROM sqlite_master WHERE type = 'table'"));
+  std::set<std::string> existing;
+  for (const auto& row : have.rows) existing.insert(sql::AsText(row[0]));
+  for (const engine::Table* t : tables) {
+    if (t->FieldByName("id") == nullptr || !existing.count(t->name)) continue;
+    AVTO_TRY(tx.Exec(fmt::format("CREATE INDEX IF NOT EXISTS {0}_byid ON {0} (id)", t->name)));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<DB>> DB::CreateDB(std::string_view driver, const std::string& source,
@@ -96,6 +112,7 @@ Result<std::unique_ptr<DB>> DB::CreateDB(std::string_view driver, const std::str
                      {std::to_string(base.version)}));
     for (const auto& module : base.modules) AVTO_TRY(db->CreateModule(*module, tx));
     AVTO_TRY(trigram::Ensure(tx, AllTables(base)));
+    AVTO_TRY(EnsureIdIndexes(tx, AllTables(base)));
     AVTO_TRY(RunMigrateHook(tx, base.version));
     AVTO_TRY(tx.Commit());
     for (const auto& table : base.tablesList) AVTO_TRY(db->InMemory(*table));
@@ -103,9 +120,10 @@ Result<std::unique_ptr<DB>> DB::CreateDB(std::string_view driver, const std::str
   }
   AVTO_TRY(db->UpdateVersion());
   {
-    // Indexes of text columns added in this version, or of a database written before them.
+    // Indexes added in this version, or of a database written before them.
     AVTO_ASSIGN_OR_RETURN(sql::Tx tx, db->conn_->Begin());
     AVTO_TRY(trigram::Ensure(tx, AllTables(base)));
+    AVTO_TRY(EnsureIdIndexes(tx, AllTables(base)));
     AVTO_TRY(tx.Commit());
   }
   for (const auto& table : base.tablesList) AVTO_TRY(db->InMemory(*table));
