@@ -34,7 +34,7 @@ inline constexpr int kPolicies = kCars;
 inline constexpr int kInspections = kCars;
 inline constexpr int kReglaments = 4;
 inline constexpr int kPerPage = 25;
-inline constexpr int64_t kDeepPage = 3000;
+inline constexpr int64_t kDeepPage = 2000;
 
 // The name printed before fatal messages (the program's).
 void SetProgram(std::string name);

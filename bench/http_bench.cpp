@@ -13,7 +13,7 @@
 // Usage: avto_http_bench [DATA_DIR] [--duration=SECONDS] [--only=CASE,...] [--wrk=PROGRAM]
 //   DATA_DIR    the generated workspace (default $AVTO_BENCH_DATA, else build/bench-data)
 //   --duration  seconds of each wrk run (default 10)
-//   --only      some of the cases: page1, like, contains3, begins, deep, form
+//   --only      some of the cases: page1, like, contains3, begins, begins2, deep, form
 //   --wrk       the wrk program (default wrk, searched in PATH)
 #include <arpa/inet.h>
 #include <httplib.h>
@@ -207,24 +207,21 @@ engine::TableQuery EndpointQuery(Server& s, const api::Scope& scope, int64_t pag
 
 // The count and page statements of a listing, before the page is known.
 struct ListingSql {
-  std::string countSql, pageSql;
-  engine::sql::Args params;
-  int perPage = bench::kPerPage;
+  engine::listing::Statements st;
 };
 
 ListingSql BuildListing(const engine::Base& base, const engine::TableQuery& q) {
-  engine::listing::Statements st = Must(engine::listing::Build(base, q), "listing SQL");
-  return {st.countSql, st.pageSql, st.params, st.perPage};
+  return {Must(engine::listing::Build(base, q), "listing SQL")};
 }
 
-// Count, then the page: what DB::Table runs. Returns the count and the page's rows and
-// first id through the pointers.
+// Count, then the page: what DB::Table runs (the page through the deferred statement).
+// Returns the count and the page's rows and first id through the pointers.
 void RunListing(bench::Bare& bare, const ListingSql& l, int64_t page, int64_t* count, int64_t* rows,
                 int64_t* firstId) {
   int64_t n = 0;
-  bare.Run(l.countSql, l.params, &n);
-  const engine::TableResult paging = engine::listing::Paging(n, l.perPage, page);
-  const int64_t got = bare.Run(l.pageSql + engine::listing::Limit(paging), l.params, firstId);
+  bare.Run(l.st.countSql, l.st.params, &n);
+  const engine::TableResult paging = engine::listing::Paging(n, l.st.perPage, page);
+  const int64_t got = bare.Run(engine::listing::Page(l.st, paging), l.st.params, firstId);
   if (count) *count = n;
   if (rows) *rows = got;
 }
@@ -475,8 +472,9 @@ int main(int argc, char** argv) {
   const Options o = ParseArgs(argc, argv);
   for (const auto& name : o.only) {
     if (name != "page1" && name != "like" && name != "contains3" && name != "begins" &&
-        name != "deep" && name != "form") {
-      Fail("--only: unknown case " + name + " (page1, like, contains3, begins, deep, form)");
+        name != "begins2" && name != "deep" && name != "form") {
+      Fail("--only: unknown case " + name +
+           " (page1, like, contains3, begins, begins2, deep, form)");
     }
   }
 
@@ -517,6 +515,11 @@ int main(int argc, char** argv) {
   if (Wanted(o, "begins")) {
     cases.push_back(ListingCase(s, user, bare, "begins", "cars, regsign begins А12", 1,
                                 {bench::BeginsWith("regsign", "А12")}));
+  }
+  // Two characters: through ranges of the column's own index.
+  if (Wanted(o, "begins2")) {
+    cases.push_back(ListingCase(s, user, bare, "begins2", "cars, regsign begins А1", 1,
+                                {bench::BeginsWith("regsign", "А1")}));
   }
   if (Wanted(o, "deep")) {
     cases.push_back(ListingCase(s, user, bare, "deep",
@@ -601,6 +604,10 @@ int main(int argc, char** argv) {
       "wall, %.3f ms CPU.\n",
       stateWrite.wall, stateWrite.cpu);
 
+  // The figures of the summary at the end.
+  double exportSeconds = 0, exportGrowthMb = 0, startMs = 0, idleMb = 0, loadedMb = 0;
+  double loadedRps = 0;
+
   // The spreadsheet export of the whole cars listing: its time and how far it raised the
   // process's peak resident memory (the peak is reset first, through clear_refs).
   if (o.only.empty()) {
@@ -615,6 +622,8 @@ int main(int argc, char** argv) {
         "\nSpreadsheet export of %d cars: %.2f s, %.1f MB; peak memory growth %.1f MB (resident "
         "%.1f MB before).\n",
         bench::kCars, took, r->body.size() / 1e6, (peak - before) / 1024.0, before / 1024.0);
+    exportSeconds = took;
+    exportGrowthMb = (peak - before) / 1024.0;
   }
 
   // The executable itself on a copy of the same application folder: the time from its start
@@ -664,6 +673,39 @@ int main(int argc, char** argv) {
         "(%.0f req/s).\n",
         starts[2], starts[0], idleKb / 1024.0, loadedKb / 1024.0, o.duration,
         load.seconds > 0 ? load.requests / load.seconds : 0.0);
+    startMs = starts[2];
+    idleMb = idleKb / 1024.0;
+    loadedMb = loadedKb / 1024.0;
+    loadedRps = load.Rps();
+  }
+
+  // One table of what the figures are measured against: the target of each request under
+  // load, and the bare SQL of the same request on one core (as requests per second) with the
+  // share of it the whole server reaches.
+  std::printf("\nSummary (under load: wrk -t2 -c16; bare SQL: the same statements, one core):\n");
+  std::printf("%-24s %9s %9s %8s %6s %10s %10s %9s\n", "request", "req/s", "target", "p99 ms",
+              "met", "bare ms", "bare req/s", "of bare");
+  for (const Case& c : cases) {
+    double target = 0;
+    if (c.name == "page1") target = 10000;
+    if (c.name == "contains3" || c.name == "begins" || c.name == "begins2") target = 1000;
+    if (c.name == "deep") target = 1300;
+    const double bareRps = c.bareTime.wall > 0 ? 1e3 / c.bareTime.wall : 0;
+    const bool met = c.load.Rps() >= target && (c.name != "page1" || c.load.p99 < 5);
+    std::printf("%-24s %9.0f %9s %8.2f %6s %10.3f %10.0f %9s\n", c.title.c_str(), c.load.Rps(),
+                target > 0 ? fmt::format("{:.0f}", target).c_str() : "-", c.load.p99,
+                target > 0 ? (met ? "yes" : "no") : "-", c.bareTime.wall, bareRps,
+                Ratio(c.load.Rps(), bareRps).c_str());
+  }
+  if (startMs > 0) {
+    std::printf(
+        "executable: first page %.0f ms after its start (target 150); resident %.1f MB idle "
+        "(target 32), %.1f MB after page 1 under load at %.0f req/s (target 48)\n",
+        startMs, idleMb, loadedMb, loadedRps);
+  }
+  if (exportSeconds > 0) {
+    std::printf("spreadsheet of %d cars: %.2f s, peak memory growth %.1f MB (target 64)\n",
+                bench::kCars, exportSeconds, exportGrowthMb);
   }
 
   int64_t errors = 0;
