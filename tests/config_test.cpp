@@ -60,17 +60,18 @@ TEST(ConfigTest, FirstStartWritesTheDefaultFile) {
   }
 }
 
-// The object-store client's keys; an empty command keeps the default client.
+// The object-store client's keys and the operator's copies of mode 0; an empty command keeps
+// the default client, no bucket means no copies.
 TEST(ConfigTest, ObjectStoreKeys) {
   const struct {
     std::string yaml;
-    std::vector<std::string> want;  // command, endpoint, region, key, secret
+    std::vector<std::string> want;  // command, endpoint, region, key, secret, bucket, period
   } cases[] = {
-      {"", {"aws", "", "", "", ""}},
-      {"s3command:\n", {"aws", "", "", "", ""}},
+      {"", {"aws", "", "", "", "", "", "24"}},
+      {"s3command:\ns3bucket:\n", {"aws", "", "", "", "", "", "24"}},
       {"s3command: /usr/bin/aws\ns3endpoint: http://127.0.0.1:9000\ns3region: ru-1\n"
-       "s3key: K1\ns3secret: \"s e\"\n",
-       {"/usr/bin/aws", "http://127.0.0.1:9000", "ru-1", "K1", "s e"}},
+       "s3key: K1\ns3secret: \"s e\"\ns3bucket: fleet-copies\ns3period: 1\n",
+       {"/usr/bin/aws", "http://127.0.0.1:9000", "ru-1", "K1", "s e", "fleet-copies", "1"}},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -79,7 +80,7 @@ TEST(ConfigTest, ObjectStoreKeys) {
     ASSERT_TRUE(loaded.ok()) << loaded.error().Text();
     const Config& got = loaded->config;
     EXPECT_EQ((std::vector<std::string>{got.s3command, got.s3endpoint, got.s3region, got.s3key,
-                                        got.s3secret}),
+                                        got.s3secret, got.s3bucket, std::to_string(got.s3period)}),
               c.want)
         << c.yaml;
   }
@@ -121,6 +122,7 @@ TEST(ConfigTest, ExistingFiles) {
   const char* kJwtMessage = "Empty \"jwt\" key in config.yaml";
   const char* kNodeMessage =
       "\"nodes\" in config.yaml must be 1 to 1024 and \"node\" 0 to nodes - 1";
+  const char* kPeriodMessage = "\"s3period\" in config.yaml must be at least 1 hour";
   struct Case {
     const char* name;
     const char* yaml;   // "{dir}" is the application directory
@@ -162,6 +164,8 @@ TEST(ConfigTest, ExistingFiles) {
       {"negative node", "port: 1\njwt: x\nnode: -1\nnodes: 2\n", kNodeMessage},
       {"no nodes", "port: 1\njwt: x\nnodes: 0\n", kNodeMessage},
       {"node not a number", "port: 1\njwt: x\nnode: first\nnodes: 2\n", ""},
+      {"copies every 0 hours", "port: 1\njwt: x\ns3bucket: bk\ns3period: 0\n", kPeriodMessage},
+      {"copy period not a number", "port: 1\njwt: x\ns3period: daily\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

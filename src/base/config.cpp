@@ -79,6 +79,8 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
       c.s3region = Scalar(root, "s3region");
       c.s3key = Scalar(root, "s3key");
       c.s3secret = Scalar(root, "s3secret");
+      c.s3bucket = Scalar(root, "s3bucket");
+      if (YAML::Node n = root["s3period"]; n && n.IsScalar()) c.s3period = n.as<int64_t>();
       if (YAML::Node n = root["maxbody"]; n && n.IsScalar()) c.maxBodyMiB = n.as<int64_t>();
       if (YAML::Node n = root["maxupload"]; n && n.IsScalar()) c.maxUploadMiB = n.as<int64_t>();
       if (YAML::Node n = root["idleclose"]; n && n.IsScalar()) {
@@ -119,6 +121,7 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
   if (c.nodes < 1 || c.nodes > 1024 || c.node < 0 || c.node >= c.nodes) {
     return Error("\"nodes\" in config.yaml must be 1 to 1024 and \"node\" 0 to nodes - 1");
   }
+  if (c.s3period < 1) return Error("\"s3period\" in config.yaml must be at least 1 hour");
   return res;
 }
 

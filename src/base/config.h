@@ -38,6 +38,10 @@ struct Config {
   std::string s3region;
   std::string s3key;
   std::string s3secret;
+  // Mode 0: the operator's copies of every workspace of this node ("s3bucket"; empty: no
+  // copies) and the hours between automatic passes ("s3period", at least 1).
+  std::string s3bucket;
+  int64_t s3period = 24;
 };
 
 struct LoadResult {
