@@ -227,7 +227,7 @@ std::set<int32_t> OpenIds(Pool& pool) {
 }
 
 // Workspaces without requests close after the idle time, except those blocked, held by a
-// request or task (the workspace or one of its users) or kept by the copier; their
+// request or task (the workspace or one of its users) or kept by the caller's rule; their
 // descriptors are given back, and the next request opens them again with their data.
 TEST_F(PoolTest, IdleWorkspacesCloseAndOpenAgainOnTheNextRequest) {
   TimePoint now = SystemNow();
@@ -276,7 +276,7 @@ TEST_F(PoolTest, IdleWorkspacesCloseAndOpenAgainOnTheNextRequest) {
   EXPECT_EQ(engine::sql::AsInt((*row)[0]), 1);
   again = Result<std::shared_ptr<User>>(std::shared_ptr<User>());
 
-  // Without the copier's hold and after the idle time, everything closes and the
+  // Without the rule's hold and after the idle time, everything closes and the
   // descriptors of the databases are given back.
   pool->SetLimits(30min, 0);
   now += 31min;
@@ -289,6 +289,53 @@ TEST_F(PoolTest, IdleWorkspacesCloseAndOpenAgainOnTheNextRequest) {
   ASSERT_TRUE(pool->Open(1).ok());
   now += 1000h;
   EXPECT_EQ(pool->CloseIdle(now), 0u);
+}
+
+// A visit (the copier's, to a workspace that may be closed) opens a closed workspace for its
+// work and closes it again; one that was open, that a request used meanwhile or that is still
+// held stays open. The cases run in order on one pool.
+TEST_F(PoolTest, VisitLeavesClosedWorkspacesClosed) {
+  TimePoint now = SystemNow();
+  auto pool = Make([&] { return now; });
+  ASSERT_TRUE(pool->Open(2).ok());
+  std::shared_ptr<PoolDB> held;
+  const struct {
+    const char* what;
+    int32_t ws;
+    std::function<void(PoolDB&)> meanwhile;
+    std::set<int32_t> openAfter;
+  } cases[] = {
+      {"closed", 1, nullptr, {2}},
+      {"open", 2, nullptr, {2}},
+      {"used by a request",
+       3,
+       [&](PoolDB&) {
+         now += 1s;
+         ASSERT_TRUE(pool->Get(3, 1).ok());
+       },
+       {2, 3}},
+      {"held on", 1, [&](PoolDB&) { held = *pool->Open(1); }, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int visited = 0;
+    Status st = pool->Visit(c.ws, [&](PoolDB& db) {
+      EXPECT_EQ(db.WS(), c.ws);
+      auto row = db.Db().Sql().QueryRow("SELECT login FROM users WHERE id=1");
+      ASSERT_TRUE(row.ok());
+      EXPECT_EQ(engine::sql::AsText((*row)[0]), "owner" + std::to_string(c.ws));
+      if (c.meanwhile) c.meanwhile(db);
+      ++visited;
+    });
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    EXPECT_EQ(visited, 1);
+    EXPECT_EQ(OpenIds(*pool), c.openAfter);
+  }
+  // A blocked workspace is not visited.
+  Blocked blocked(*held);
+  EXPECT_FALSE(pool->Visit(1, [](PoolDB&) { ADD_FAILURE() << "visited a blocked workspace"; }));
+  // Without a register the pool keeps workspace 0 alone.
+  EXPECT_EQ(pool->Workspaces(), std::vector<int32_t>{0});
 }
 
 // No more than the most allowed stay open: opening one more closes the least recently used
@@ -363,6 +410,8 @@ TEST(NodeNumbers, SignUpsOfANodeTakeItsNumbersOnly) {
   auto pool = make();
   for (int32_t ws : ids) EXPECT_TRUE(pool->IsRegistered(ws)) << ws;
   EXPECT_FALSE(pool->IsRegistered(4));
+  // What the copier goes over: the registered workspaces, open or not (4 is no workspace).
+  EXPECT_EQ(pool->Workspaces(), ids);
 }
 
 }  // namespace

@@ -705,6 +705,46 @@ size_t Pool::CloseIdle(TimePoint now) {
   return closed.size();
 }
 
+std::vector<int32_t> Pool::Workspaces() {
+  if (!opts_.loadRegister) return {0};
+  std::shared_lock lock(mu_);
+  return std::vector<int32_t>(ids_.begin(), ids_.end());
+}
+
+Status Pool::Visit(int32_t ws, const std::function<void(PoolDB&)>& work) {
+  bool wasOpen = false;
+  {
+    std::shared_lock lock(mu_);
+    auto it = dbs_.find(ws);
+    wasOpen = it != dbs_.end() && it->second;
+  }
+  AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, Open(ws));
+  const TimePoint opened = db->Last();
+  work(*db);
+  if (wasOpen) return Ok();
+  std::shared_ptr<PoolDB> closed;
+  {
+    std::lock_guard lock(mu_);
+    auto it = dbs_.find(ws);
+    // Holders: the map and `db`. A request touches the workspace when it takes a user.
+    if (it == dbs_.end() || it->second != db || db->IsBlocked() || db->Last() != opened ||
+        db->InUse(db, 2)) {
+      return Ok();
+    }
+    auto lockIt = openLocks_.find(ws);
+    std::unique_lock<std::mutex> opening;
+    if (lockIt != openLocks_.end() && lockIt->second) {
+      opening = std::unique_lock<std::mutex>(*lockIt->second, std::try_to_lock);
+      if (!opening.owns_lock()) return Ok();
+    }
+    closed = std::move(it->second);
+    dbs_.erase(it);
+  }
+  // Forgotten outside the pool's lock: the last reference closes the database.
+  closed->DropUser(0);
+  return Ok();
+}
+
 std::vector<std::shared_ptr<PoolDB>> Pool::OpenWorkspaces() {
   std::shared_lock lock(mu_);
   std::vector<std::shared_ptr<PoolDB>> out;

@@ -197,9 +197,17 @@ class Pool {
 
   // Every open workspace.
   std::vector<std::shared_ptr<PoolDB>> OpenWorkspaces();
+  // The number of every workspace kept here, open or closed: the registered ones in mode 0,
+  // workspace 0 otherwise.
+  std::vector<int32_t> Workspaces();
+  // Runs `work` on a workspace, opening it for the work when it is closed. A workspace opened
+  // here is closed again afterwards unless a request used it meanwhile or anything else holds
+  // it (it is then left to the idle rule like any other). Errors: those of Open (a blocked
+  // workspace, a database that does not open); `work` did not run then.
+  Status Visit(int32_t ws, const std::function<void(PoolDB&)>& work);
 
   // How long an open workspace may go without a request (zero: for ever), how many may stay
-  // open (zero: any number), and what keeps one open beyond that (a copy that is due).
+  // open (zero: any number), and a rule that keeps one open beyond that.
   void SetLimits(std::chrono::minutes idle, size_t maxOpen, std::function<bool(PoolDB&)> keep = {});
   // Closes the open workspaces without a request for the idle time, then the least recently
   // used ones while more than the most allowed are open. A workspace is never closed while it
