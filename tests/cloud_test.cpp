@@ -160,6 +160,11 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// The argument lines of the client of WrapClient(dir), one per run.
+std::vector<std::string> Calls(const fs::path& dir) {
+  return Lines(test::ReadFile(dir / "args.log"));
+}
+
 // Waits for the next second of the clock: the records keep modification times to the second,
 // so a change must fall in a later second than the copy it follows to count as one.
 void NextSecond() {
@@ -498,6 +503,152 @@ TEST(CloudService, ModeZeroKeepsCopyingOutOfReach) {
     const bool reads = std::string(path) == "/admin/backup";
     EXPECT_EQ(s.Post(path, json::object(), reader).value("error", ""), reads ? "" : denied) << path;
   }
+}
+
+// Mode 0 with the operator's bucket in config.yaml: a pass copies every workspace of the
+// node, open or closed (a closed one only when it changed, and closed again after), and the
+// node's register; a fresh folder rebuilt from the store alone by deploy/rebuild-node.sh
+// starts as the same node, where each owner signs in to his data.
+TEST(CloudService, OperatorCopiesRebuildANode) {
+  if (!fs::exists(AVTO_S3RVER)) GTEST_SKIP() << "the test S3 server is not installed (npm)";
+  if (AwsClient().empty()) GTEST_SKIP() << "the AWS client is not installed (apt awscli)";
+  S3Server s3;
+  ASSERT_TRUE(s3.Up()) << "s3rver did not start";
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  test::TempDir tools;
+  auto node = std::make_unique<test::ServiceServer>(
+      "s3command: " + WrapClient(tools.path()) + "\ns3endpoint: " + s3.Endpoint() +
+      "\ns3region: us-east-1\ns3key: " + kKey + "\ns3secret: " + kKey +
+      "\ns3bucket: bk\ns3period: 6\nnode: 1\nnodes: 2\n");
+  Cloud& cloud = node->App().Cloud();
+  for (int i = 0; i < 300 && !cloud.IsActive(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(cloud.IsActive());
+  EXPECT_EQ(cloud.Bucket(), "bk");
+  EXPECT_EQ(cloud.Period(), 6);
+
+  const std::map<std::string, std::vector<std::string>> cars = {{"ann", {"А001АА", "А002АА"}},
+                                                                {"bob", {"В001ВВ"}}};
+  std::map<std::string, std::string> cookies;
+  auto addCar = [&](const std::string& owner, const std::string& sign) {
+    json r = node->Post("/api/dbupdate",
+                        {{"table", "cars"}, {"id", ""}, {"values", {{"regsign", sign}}}},
+                        cookies[owner]);
+    EXPECT_EQ(r.value("error", ""), "") << r.dump();
+  };
+  for (const std::string owner : {"ann", "bob"}) {
+    cookies[owner] = node->SignUp(owner, "secret-" + owner);
+    addCar(owner, cars.at(owner)[0]);
+  }
+  pool::Pool& pool = node->App().Pool();
+  const std::vector<int32_t> ws = pool.Workspaces();
+  ASSERT_EQ(ws, (std::vector<int32_t>{1, 3}));
+  auto openIds = [&] {
+    std::set<int32_t> ids;
+    for (const auto& db : pool.OpenWorkspaces()) ids.insert(db->WS());
+    return ids;
+  };
+  auto copies = [&](int32_t n) {
+    return s3.Objects().count(std::to_string(n) + "/hot/app.db") == 1;
+  };
+
+  // Ann's workspace is closed, Bob's open: the pass copies both and leaves them so.
+  EXPECT_EQ(pool.CloseIdle(SystemNow() + 31min), 2u);
+  ASSERT_TRUE(pool.Open(ws[1]).ok());
+  cloud.CloudPools();
+  EXPECT_TRUE(copies(ws[0]));
+  EXPECT_TRUE(copies(ws[1]));
+  EXPECT_EQ(openIds(), std::set<int32_t>{ws[1]});
+  const std::string registerText = test::ReadFile(node->Dir() / "user" / "pools.txt");
+  EXPECT_EQ(s3.Object("pools-1.txt"), registerText);
+  EXPECT_NE(registerText.find(" ann\n"), std::string::npos) << registerText;
+
+  // Nothing changed since: the next pass runs no client and opens nothing.
+  size_t calls = Calls(tools.path()).size();
+  cloud.CloudPools();
+  EXPECT_EQ(Calls(tools.path()).size(), calls);
+  EXPECT_EQ(openIds(), std::set<int32_t>{ws[1]});
+
+  // Ann adds a car, and her workspace closes before any pass: the next pass opens it for its
+  // copy, copies her database alone and closes it again.
+  NextSecond();
+  addCar("ann", cars.at("ann")[1]);
+  EXPECT_EQ(pool.CloseIdle(SystemNow() + 31min), 2u);
+  calls = Calls(tools.path()).size();
+  cloud.CloudPools();
+  EXPECT_TRUE(openIds().empty());
+  std::vector<std::string> made = Calls(tools.path());
+  made.erase(made.begin(), made.begin() + static_cast<long>(calls));
+  ASSERT_FALSE(made.empty());
+  for (const std::string& call : made) {
+    EXPECT_NE(call.find("s3://bk/" + std::to_string(ws[0]) + "/hot/"), std::string::npos) << call;
+  }
+
+  // The node is lost; a new folder is rebuilt from the store alone.
+  const std::string endpoint = s3.Endpoint();
+  node.reset();
+  const std::string script = (fs::path(AVTO_SOURCE_DIR) / "deploy" / "rebuild-node.sh").string();
+  auto rebuild = [&](const fs::path& dir, std::string* errors) {
+    sys::ProcessIO io;
+    io.env = S3Server::Env();
+    io.error = errors;
+    return sys::Process("bash",
+                        {script, "-c", AwsClient(), "-e", endpoint, "bk", "1", dir.string()}, io);
+  };
+  std::string errors;
+  test::ServiceServer fresh("node: 1\nnodes: 2\n", [&](const fs::path& dir) {
+    Status st = rebuild(dir, &errors);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text()) << errors;
+  });
+  EXPECT_EQ(test::ReadFile(fresh.Dir() / "user" / "pools.txt"), registerText);
+  for (size_t i = 0; i < ws.size(); ++i) {
+    const std::string owner = i == 0 ? "ann" : "bob";
+    SCOPED_TRACE(owner);
+    const std::string cookie = fresh.SignIn(ws[i], owner, "secret-" + owner);
+    json list = fresh.Post("/api/dbtable", {{"table", "cars"}}, cookie);
+    ASSERT_FALSE(list.contains("error")) << list.dump();
+    EXPECT_EQ(list.value("count", 0), static_cast<int>(cars.at(owner).size())) << list.dump();
+    for (const std::string& sign : cars.at(owner)) {
+      EXPECT_NE(list.dump().find(sign), std::string::npos) << sign << " " << list.dump();
+    }
+  }
+  // The rebuilt node signs up after the numbers it keeps, still only its own.
+  fresh.SignUp("cid", "secret-cid");
+  EXPECT_EQ(fresh.App().Pool().Workspaces(), (std::vector<int32_t>{1, 3, 5}));
+
+  // A folder that already holds a node is never overwritten.
+  const std::string before = test::ReadFile(fresh.Dir() / "user" / "pools.txt");
+  errors.clear();
+  EXPECT_FALSE(rebuild(fresh.Dir(), &errors).ok());
+  EXPECT_NE(errors.find("not overwriting"), std::string::npos) << errors;
+  EXPECT_EQ(test::ReadFile(fresh.Dir() / "user" / "pools.txt"), before);
+
+  // The keys reached the client only through its environment.
+  for (const std::string& call : Calls(tools.path())) {
+    EXPECT_EQ(call.find(kKey), std::string::npos) << call;
+  }
+}
+
+// A store that cannot be listed at start (here: the bucket is not made yet) is tried again
+// until it answers; the copier is set up then.
+TEST(CloudService, SetUpIsRetriedUntilTheStoreAnswers) {
+  if (!fs::exists(AVTO_S3RVER)) GTEST_SKIP() << "the test S3 server is not installed (npm)";
+  if (AwsClient().empty()) GTEST_SKIP() << "the AWS client is not installed (apt awscli)";
+  S3Server s3;
+  ASSERT_TRUE(s3.Up()) << "s3rver did not start";
+  ::setenv("AWS_EC2_METADATA_DISABLED", "true", 1);
+  test::ServiceServer node;
+  services::cloud::Options o;
+  o.client = {AwsClient(), s3.Endpoint(), "us-east-1", kKey, kKey};
+  o.logs = std::make_shared<base::log::Logs>();
+  Cloud cloud(node.App().Pool(), o);
+  cloud.InitLater("later", 2, true, 100ms);
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(cloud.Enabled());
+  ASSERT_TRUE(cloud.AWSExec({"mb", "s3://later"}).ok());
+  for (int i = 0; i < 300 && !cloud.Enabled(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(cloud.Enabled());
+  EXPECT_TRUE(cloud.IsActive());
+  EXPECT_EQ(cloud.Bucket(), "later");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -21,10 +23,13 @@ namespace avto::test {
 
 class ServiceServer {
  public:
-  // `config` is added to config.yaml (further keys, such as "node" and "nodes").
-  explicit ServiceServer(const std::string& config = "") {
+  // `config` is added to config.yaml (further keys, such as "node" and "nodes"); `prepare`,
+  // when given, fills the service's folder before it starts.
+  explicit ServiceServer(const std::string& config = "",
+                         const std::function<void(const std::filesystem::path&)>& prepare = {}) {
     WriteFile(dir_.path() / "config.yaml",
               "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n" + config);
+    if (prepare) prepare(dir_.path());
     app::Options o{base::ProductBuild(0), dir_.path(), false, {}};
     app_ = std::make_unique<app::App>(std::move(o));
     Status st = app_->Start();
@@ -40,6 +45,7 @@ class ServiceServer {
   ServiceServer& operator=(const ServiceServer&) = delete;
 
   app::App& App() { return *app_; }
+  const std::filesystem::path& Dir() const { return dir_.path(); }
   std::string Host() const { return "localhost:" + std::to_string(app_->Port()); }
 
   // The database of a workspace.

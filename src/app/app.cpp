@@ -91,7 +91,6 @@ App::App(Options options)
 
 App::~App() {
   server_.reset();
-  // The idle check asks the copier; it stops before the copier goes.
   minutely_.reset();
   if (pool_) pool_->SetLimits(std::chrono::minutes(0), 0);
   // Copy passes and restores still running end before the pool they work on.
@@ -171,13 +170,14 @@ Status App::Start() {
   co.client = {config_.s3command, config_.s3endpoint, config_.s3region, config_.s3key,
                config_.s3secret};
   co.logs = logs_;
+  if (opts_.build.runMode == 0)
+    co.registerName = services::cloud::RegisterName(static_cast<int32_t>(config_.node));
   cloud_ = std::make_unique<services::cloud::Cloud>(*pool_, std::move(co));
 
   // Workspaces without requests close after "idleclose" minutes, and at most "maxopen" stay
-  // open; one whose copy to the object store is due stays until it is made.
+  // open; a copy to the object store that is due opens a closed one for itself.
   pool_->SetLimits(std::chrono::minutes(config_.idleCloseMinutes),
-                   static_cast<size_t>(config_.maxOpen),
-                   [cloud = cloud_.get()](pool::PoolDB& db) { return cloud->Pending(db); });
+                   static_cast<size_t>(config_.maxOpen));
   minutely_ = std::make_unique<base::timer::Timer>(std::chrono::minutes(1));
   minutely_->AddTask(std::make_shared<IdleCloseAction>(*pool_));
 
@@ -253,6 +253,11 @@ Status App::Start() {
           cloud_->Init(bucket, db.SettingInt("cloud-period"), db.SettingInt("cloud-status") > 0);
       if (!st) logs_->Print("cloud:", st.error());
     });
+  }
+  // Mode 0: the operator's copies of every workspace of this node, set in config.yaml; a
+  // store that cannot be listed at start is tried again every ten minutes.
+  if (opts_.build.runMode == 0 && !config_.s3bucket.empty()) {
+    cloud_->InitLater(config_.s3bucket, config_.s3period, true, std::chrono::minutes(10));
   }
   return Ok();
 }

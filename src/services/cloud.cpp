@@ -196,6 +196,10 @@ std::string ObjectName(std::string_view bucket, int32_t ws, std::string_view kin
   return fmt::format("s3://{}/{}/{}", bucket, kind, p);
 }
 
+std::string RegisterName(int32_t node) {
+  return fmt::format("pools-{}.txt", node);
+}
+
 // ---- Cloud ----
 
 Cloud::Cloud(pool::Pool& pool, Options options)
@@ -217,13 +221,14 @@ Cloud::~Cloud() {
   cv_.wait(lock, [this] { return running_ == 0; });
 }
 
-Status Cloud::AWSExec(const std::vector<std::string>& args) {
+Status Cloud::AWSExec(const std::vector<std::string>& args, std::optional<std::string> input) {
   std::vector<std::string> all = {"s3"};
   if (!opts_.client.endpoint.empty()) all.push_back("--endpoint-url=" + opts_.client.endpoint);
   all.insert(all.end(), args.begin(), args.end());
   sys::ProcessIO io;
   std::string errors;
   io.error = &errors;
+  io.input = std::move(input);
   if (!opts_.client.region.empty()) io.env.push_back("AWS_DEFAULT_REGION=" + opts_.client.region);
   if (!opts_.client.key.empty()) io.env.push_back("AWS_ACCESS_KEY_ID=" + opts_.client.key);
   if (!opts_.client.secret.empty()) {
@@ -242,11 +247,25 @@ Status Cloud::Init(std::string_view bucket, int64_t period, bool active) {
   {
     std::lock_guard lock(mu_);
     ready_ = true;
+    if (bucket_ != bucket) registerCopied_.clear();
     bucket_ = std::string(bucket);
     period_ = period < 1 ? 1 : period;
   }
   Active(active);
   return Ok();
+}
+
+void Cloud::InitLater(std::string bucket, int64_t period, bool active,
+                      std::chrono::milliseconds retry) {
+  Background([this, bucket = std::move(bucket), period, active, retry] {
+    for (;;) {
+      Status st = Init(bucket, period, active);
+      if (st) return;
+      opts_.logs->Print("cloud:", st.error());
+      std::unique_lock lock(mu_);
+      if (cv_.wait_for(lock, retry, [this] { return ending_; })) return;
+    }
+  });
 }
 
 void Cloud::Active(bool on) {
@@ -297,18 +316,73 @@ void Cloud::Background(std::function<void()> work) {
   }
 }
 
-bool Cloud::Pending(const pool::PoolDB& db) const {
-  // Called under the pool's lock: this takes only the copier's own.
-  std::lock_guard lock(mu_);
-  if (!active_ || !ready_) return false;
-  if (copying_.count(db.WS())) return true;
-  auto it = passes_.find(db.WS());
-  return it == passes_.end() || db.Last() >= it->second;
-}
-
 void Cloud::CloudPools() {
   if (!IsActive()) return;
-  for (const std::shared_ptr<pool::PoolDB>& db : pool_.OpenWorkspaces()) CloudPool(*db);
+  // Taken first: every workspace the copied register names has had its pass by then.
+  std::string registerText;
+  if (!opts_.registerName.empty()) {
+    for (const pool::PoolInfo& info : pool_.Register()) registerText += pool::FormatPoolLine(info);
+  }
+  std::set<int32_t> open;
+  std::vector<std::shared_ptr<pool::PoolDB>> dbs = pool_.OpenWorkspaces();
+  for (std::shared_ptr<pool::PoolDB>& db : dbs) {
+    if (Ending()) return;
+    open.insert(db->WS());
+    CloudPool(*db);
+    // Let go at once: a workspace held here could not close while the pass goes on.
+    db.reset();
+  }
+  for (int32_t ws : pool_.Workspaces()) {
+    if (Ending()) return;
+    if (!open.count(ws)) CloudClosed(ws);
+  }
+  if (!opts_.registerName.empty()) CopyRegister(registerText);
+}
+
+void Cloud::CloudClosed(int32_t ws) {
+  const fs::path dir = pool_.WorkspaceDir(ws);
+  // A closed workspace has nothing in its journal files, so its files alone tell whether it
+  // changed; a journal left by a crash counts as a change and is settled by the opening.
+  Status checked = [&]() -> Status {
+    AVTO_ASSIGN_OR_RETURN(auto records, LoadRecords(dir));
+    bool changed = false;
+    AVTO_TRY(Walk(
+        dir, {}, [&](const fs::path& rel) { return changed || rel.filename() == kRecordFile; },
+        [&](const fs::path& rel) -> Status {
+          AVTO_ASSIGN_OR_RETURN(TimePoint t, ModTime(dir / rel));
+          auto it = records.find(rel.string());
+          if (it == records.end() || FileStamp(t) > it->second) changed = true;
+          return Ok();
+        }));
+    if (!changed) return Ok();
+    return pool_.Visit(ws, [this](pool::PoolDB& db) { CloudPool(db); });
+  }();
+  if (!checked) {
+    opts_.logs->PrintLine(
+        fmt::format("CloudPools ws={} {}", ws, opts_.logs->Shown(checked.error())));
+  }
+}
+
+void Cloud::CopyRegister(const std::string& text) {
+  std::string bucket;
+  {
+    std::lock_guard lock(mu_);
+    if (!ready_ || text == registerCopied_) return;
+    bucket = bucket_;
+  }
+  Status st = AWSExec({"cp", "-", fmt::format("s3://{}/{}", bucket, opts_.registerName)}, text);
+  if (!st) {
+    opts_.logs->PrintLine(
+        fmt::format("CloudPools {} {}", opts_.registerName, opts_.logs->Shown(st.error())));
+    return;
+  }
+  std::lock_guard lock(mu_);
+  if (bucket == bucket_) registerCopied_ = text;
+}
+
+bool Cloud::Ending() const {
+  std::lock_guard lock(mu_);
+  return ending_;
 }
 
 void Cloud::CloudPool(pool::PoolDB& db) {

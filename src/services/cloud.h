@@ -5,7 +5,9 @@
 // earlier day ("cold"). The record file cloud.txt in the folder remembers the modification
 // time of the version last uploaded of each file, so a pass uploads only what changed and a
 // restore downloads only what differs. Passes run every `Period` hours while automatic
-// copying is on, and on demand.
+// copying is on, and on demand. A pass covers the closed workspaces too: one whose files
+// changed since its last copy is opened for its copy and closed again. In mode 0 each pass
+// also copies the register of workspaces, so that a node can be rebuilt from the store.
 #pragma once
 
 #include <chrono>
@@ -16,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +65,9 @@ std::string FileStamp(TimePoint t);
 // above 0, backslashes of the path turned into slashes).
 std::string ObjectName(std::string_view bucket, int32_t ws, std::string_view kind,
                        std::string_view path);
+// The name in the bucket of the register of node `node` (mode 0): "pools-<node>.txt", so that
+// nodes sharing a bucket keep one each (their workspace numbers never meet).
+std::string RegisterName(int32_t node);
 
 // How the client is run: the program, the store's endpoint URL (empty: the client's default,
 // else passed as --endpoint-url=) and the region and keys, which reach the client only
@@ -82,6 +88,9 @@ struct Options {
   // them).
   std::chrono::milliseconds hour = std::chrono::hours(1);
   std::chrono::milliseconds firstPass = std::chrono::minutes(5);
+  // Mode 0: the name in the bucket that each pass copies the register of workspaces to (see
+  // RegisterName); empty: the register is not copied.
+  std::string registerName;
 };
 
 // The copier; one per application.
@@ -98,10 +107,17 @@ class Cloud {
   // with "undefined backet name"; a failed check returns the client's error and keeps the
   // settings as they were.
   Status Init(std::string_view bucket, int64_t period, bool active);
-  // Switches automatic copying on (a pass over the open workspaces every `Period` hours, and
-  // one more `firstPass` from now) or off (no more ticks; passes running finish).
+  // Init on a thread of its own, tried again every `retry` while it fails (each failure is
+  // logged), until it succeeds or the copier ends.
+  void InitLater(std::string bucket, int64_t period, bool active, std::chrono::milliseconds retry);
+  // Switches automatic copying on (a pass over the workspaces every `Period` hours, and one
+  // more `firstPass` from now) or off (no more ticks; passes running finish).
   void Active(bool on);
-  // One pass over every open workspace, when automatic copying is on.
+  // One pass over every workspace, when automatic copying is on: each open one (CloudPool),
+  // then each closed one whose files changed since its recorded copy (opened for the pass and
+  // closed again, see pool::Pool::Visit; an unchanged one stays closed), then, with
+  // `registerName`, the register as it stood before the workspaces, when it changed since
+  // its last copy. Errors go to the console log; a copier that is ending stops early.
   void CloudPools();
   // One pass over a workspace: nothing when it was not used since its last pass ended or is
   // blocked; otherwise blocked meanwhile, its database checkpointed, and every file that
@@ -116,17 +132,16 @@ class Cloud {
   // The time of the workspace's last copy (cloud.txt's modification time) as
   // DD.MM.YYYY hh:mm:ss, or "" when it was never copied.
   static std::string LastTime(const std::filesystem::path& dir);
-  // Runs the client with its fixed arguments ("s3" and the endpoint) and `args`; a failure is
-  // written to the console log with the client's standard error and returned.
-  Status AWSExec(const std::vector<std::string>& args);
+  // Runs the client with its fixed arguments ("s3" and the endpoint) and `args`, `input` on
+  // its standard input; a failure is written to the console log with the client's standard
+  // error and returned.
+  Status AWSExec(const std::vector<std::string>& args,
+                 std::optional<std::string> input = std::nullopt);
   // Runs `work` on a thread of its own; the copier waits for it when it is destroyed.
   void Background(std::function<void()> work);
 
   bool Enabled() const;
   bool IsActive() const;
-  // Whether the workspace awaits a pass: copying is on and it was used since its last pass
-  // (or has had none). Such a workspace is kept open until its copy is made.
-  bool Pending(const pool::PoolDB& db) const;
   int64_t Period() const;
   std::string Bucket() const;
   // The end of the last pass over a workspace (the zero time when none ran).
@@ -137,6 +152,11 @@ class Cloud {
                 const std::string& path, const std::string& stamp,
                 std::map<std::string, std::string>& records, bool& changed);
   Status Pass(pool::PoolDB& db, const std::string& bucket);
+  // The pass of a closed workspace: only when a file changed since its recorded copy.
+  void CloudClosed(int32_t ws);
+  // Copies the register's text to `registerName` unless that text is already there.
+  void CopyRegister(const std::string& text);
+  bool Ending() const;
 
   pool::Pool& pool_;
   const Options opts_;
@@ -152,6 +172,7 @@ class Cloud {
   bool active_ = false;
   std::map<int32_t, TimePoint> passes_;        // workspace -> end of its last pass
   std::map<int32_t, bool> copying_;            // workspaces a pass of this copier is working on
+  std::string registerCopied_;                 // the register text last copied to bucket_
   std::unique_ptr<base::timer::Timer> timer_;  // replaced at every switching on
   uint64_t switches_ = 0;  // an extra pass runs only when no switch came after its own
   int running_ = 0;        // background threads still at work
