@@ -46,18 +46,6 @@ std::string AwsClient() {
   return "";
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 bool Listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -74,7 +62,7 @@ class S3Server {
  public:
   S3Server() {
     if (!fs::exists(AVTO_S3RVER) || AwsClient().empty()) return;
-    port_ = FreePort();
+    port_ = test::FreePort();
     fs::create_directories(dir_.path() / "data");
     const std::string data = (dir_.path() / "data").string();
     const std::string port = std::to_string(port_);

@@ -211,7 +211,7 @@ class Nodes : public ::testing::Test {
           "node: " + std::to_string(k) + "\nnodes: " + std::to_string(kNodes) + "\n"));
       servers += " 127.0.0.1:" + std::to_string(nodes_.back()->App().Port());
     }
-    port_ = FreePort();
+    port_ = test::FreePort();
     const fs::path deploy = fs::path(AVTO_SOURCE_DIR) / "deploy";
     const fs::path config = dir_.path() / "haproxy.cfg";
     ASSERT_EQ(Shell("bash '" + (deploy / "make-haproxy-cfg.sh").string() +
@@ -233,20 +233,6 @@ class Nodes : public ::testing::Test {
   }
 
   // A TCP port of the loopback interface that nothing listens on right now.
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port = ntohs(a.sin_port);
-    }
-    ::close(fd);
-    return port;
-  }
 
   // Signs up through the proxy and follows the hand-over to the workspace's page.
   Owner SignUp(const std::string& login) {

@@ -62,22 +62,6 @@ int DefaultPort() {
 }
 
 // A TCP port that nothing listens on right now.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
 bool PortIsFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -302,7 +286,7 @@ TEST(ProcessTest, FirstStartLaysOutTheFolderAndStopsOnSigterm) {
 TEST(ProcessTest, ExistingConfigIsKeptAndInterruptStops) {
   AppFolder app;
   const std::string config =
-      ConfigText(FreePort(), "tempdir: " + (app.Dir() / "temp").string() + "\n");
+      ConfigText(test::FreePort(), "tempdir: " + (app.Dir() / "temp").string() + "\n");
   WriteFile(app.Dir() / "config.yaml", config);
 
   app.Start();
@@ -318,7 +302,7 @@ TEST(ProcessTest, ExistingConfigIsKeptAndInterruptStops) {
 }
 
 TEST(ProcessTest, PortInUseEndsTheSecondCopy) {
-  const int port = FreePort();
+  const int port = test::FreePort();
   const std::string host = "localhost:" + std::to_string(port);
   AppFolder first, second;
   WriteFile(first.Dir() / "config.yaml", ConfigText(port));
@@ -351,7 +335,7 @@ TEST(ProcessTest, BadConfigEndsTheStartWithCode1) {
     std::string yaml;
     const char* message;  // the logged line after the stamp; nullptr: any text
   };
-  const int port = FreePort();
+  const int port = test::FreePort();
   const Case cases[] = {
       {"empty jwt", "port: " + std::to_string(port) + "\nhost: localhost\nhostpath:\njwt: \"\"\n",
        "Empty \"jwt\" key in config.yaml"},
@@ -397,7 +381,7 @@ void MakeDesktopWorkspace(const fs::path& dir) {
 TEST(ProcessTest, KilledDuringSavesLosesNothingAnswered) {
   if (AVTO_TEST_RUN_MODE != 2) GTEST_SKIP() << "needs the desktop build (no sign-in)";
   AppFolder app;
-  const int port = FreePort();
+  const int port = test::FreePort();
   WriteFile(app.Dir() / "config.yaml", ConfigText(port));
   MakeDesktopWorkspace(app.Dir());  // logs the first "Start server"
   app.Start();
@@ -642,7 +626,7 @@ TEST(WindowTest, WindowShowsThePageAndClosingItEndsTheProgram) {
   const std::string title = "Контроль и учёт автотранспорта";
   auto windows = [&] { return screen.Windows(); };
 
-  const int port = FreePort();
+  const int port = test::FreePort();
   AppFolder app, second;
   WriteFile(app.Dir() / "config.yaml", ConfigText(port));
   WriteFile(second.Dir() / "config.yaml", ConfigText(port));
@@ -736,7 +720,7 @@ TEST(WindowTest, OnlyTheLocalServerOpensInsideTheWindow) {
 // mode raises its limit of open files at the start.
 TEST(WindowTest, NoDisplayServesWithoutAWindow) {
   if (AVTO_TEST_RUN_MODE != 2) GTEST_SKIP() << "the window belongs to the desktop mode (mode 2)";
-  const int port = FreePort();
+  const int port = test::FreePort();
   AppFolder app;
   WriteFile(app.Dir() / "config.yaml", ConfigText(port));
   // Started with a small soft limit of open files, which it raises.

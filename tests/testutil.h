@@ -30,6 +30,9 @@ std::string ReadFile(const std::filesystem::path& path);
 // Writes a file, replacing it.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
 
+// A TCP port nothing listens on now (on any local address); 0 when none can be found.
+int FreePort();
+
 // Sends `request` byte for byte to 127.0.0.1:port and returns every byte answered until the
 // server ends the connection (or 20 seconds pass).
 std::string RawExchange(int port, const std::string& request);
