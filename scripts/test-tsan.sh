@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the tests of concurrent code (the pool, per-user states, tasks, the timer, the
+# Builds the tests of concurrent code (the pool, per-user states, tasks, the timer, the logs, the
 # database layer and the load test) with ThreadSanitizer, into build-tsan/ (or
 # $AVTO_TSAN_DIR) without the web client and the benchmarks, and runs them. Any report
 # fails the run.
