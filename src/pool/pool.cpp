@@ -688,16 +688,9 @@ size_t Pool::CloseIdle(TimePoint now) {
     for (const Candidate& c : closable) {
       const bool idleLong = idle.count() > 0 && now - c.last >= idle;
       if (!idleLong && open <= maxOpen) break;
-      // A workspace being opened or reopened right now is left to that.
-      auto lockIt = openLocks_.find(c.ws);
-      std::unique_lock<std::mutex> opening;
-      if (lockIt != openLocks_.end() && lockIt->second) {
-        opening = std::unique_lock<std::mutex>(*lockIt->second, std::try_to_lock);
-        if (!opening.owns_lock()) continue;
-      }
-      auto it = dbs_.find(c.ws);
-      closed.push_back(std::move(it->second));
-      dbs_.erase(it);
+      std::shared_ptr<PoolDB> db = DetachLocked(c.ws);
+      if (!db) continue;
+      closed.push_back(std::move(db));
       --open;
     }
   }
@@ -731,18 +724,26 @@ Status Pool::Visit(int32_t ws, const std::function<void(PoolDB&)>& work) {
         db->InUse(db, 2)) {
       return Ok();
     }
-    auto lockIt = openLocks_.find(ws);
-    std::unique_lock<std::mutex> opening;
-    if (lockIt != openLocks_.end() && lockIt->second) {
-      opening = std::unique_lock<std::mutex>(*lockIt->second, std::try_to_lock);
-      if (!opening.owns_lock()) return Ok();
-    }
-    closed = std::move(it->second);
-    dbs_.erase(it);
+    closed = DetachLocked(ws);
   }
   // Forgotten outside the pool's lock: the last reference closes the database.
-  closed->DropUser(0);
+  if (closed) closed->DropUser(0);
   return Ok();
+}
+
+std::shared_ptr<PoolDB> Pool::DetachLocked(int32_t ws) {
+  // A workspace being opened or reopened right now is left to that.
+  auto lockIt = openLocks_.find(ws);
+  std::unique_lock<std::mutex> opening;
+  if (lockIt != openLocks_.end() && lockIt->second) {
+    opening = std::unique_lock<std::mutex>(*lockIt->second, std::try_to_lock);
+    if (!opening.owns_lock()) return nullptr;
+  }
+  auto it = dbs_.find(ws);
+  if (it == dbs_.end()) return nullptr;
+  std::shared_ptr<PoolDB> db = std::move(it->second);
+  dbs_.erase(it);
+  return db;
 }
 
 std::vector<std::shared_ptr<PoolDB>> Pool::OpenWorkspaces() {

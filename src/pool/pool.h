@@ -241,6 +241,9 @@ class Pool {
   void LastSeen(PoolDB& db, User& user);
   // CloseIdle when more workspaces are open than allowed.
   void Trim();
+  // Takes an open workspace out of the map for closing (mu_ held), unless it is being opened
+  // right now (nullptr then); the caller lets go of it outside the lock.
+  std::shared_ptr<PoolDB> DetachLocked(int32_t ws);
   Status WriteRegister(const std::vector<PoolInfo>& list);
 
   const PoolOptions opts_;
