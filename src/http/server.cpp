@@ -216,7 +216,16 @@ const Router::Route* Router::Table::Find(std::string_view path) const {
 Router::Router(httplib::Server& server, Context& ctx, std::string prefix)
     : server_(server), ctx_(ctx), prefix_(std::move(prefix)) {
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-    if (!Dispatch(req, res)) res.status = 404;
+    if (Dispatch(req, res)) return;
+    if (OtherMethodMatches(req.method, req.path)) {
+      // Answered as the methods without routes are before their body is read (see the
+      // server's pre-routing check).
+      res.status = 405;
+      res.set_header(kErrorHeader, "Method Not Allowed");
+      CloseAfterAnswer();
+      return;
+    }
+    res.status = 404;
   };
   server_.Get(".*", dispatch);
   server_.Post(".*", dispatch);
@@ -322,7 +331,10 @@ void Server::InstallHandlers() {
          req.has_header("Transfer-Encoding"))) {
       CloseAfterAnswer();
     }
-    if (router_->OtherMethodMatches(req.method, req.path)) {
+    // A known path asked with a method that has no routes; GET, HEAD and POST are told so by
+    // the route table's own dispatch, which looks the path up once for both.
+    if (req.method != "GET" && req.method != "HEAD" && req.method != "POST" &&
+        router_->OtherMethodMatches(req.method, req.path)) {
       return refuse(405, "Method Not Allowed");
     }
     if (req.has_header("Content-Length")) {
