@@ -3,7 +3,15 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { shot } from '../lib/harness.js';
-import { assertNoProblems, openAccountPage, openPage, signUp, useApp, withPage } from '../lib/app.js';
+import {
+  assertNoProblems,
+  eventually,
+  openAccountPage,
+  openPage,
+  signUp,
+  useApp,
+  withPage,
+} from '../lib/app.js';
 
 const env = useApp(0);
 
@@ -23,8 +31,9 @@ test('the profile and the organisation card are saved and kept', async () => {
     assert.equal(await name.inputValue(), 'Иванов Иван');
     await page.reload();
     await openAccountPage(page, 'keeper', 'Профиль', 'Настройки профиля');
+    // The field is read again each time: the page may draw it anew when the profile comes.
     const kept = page.getByLabel('ФИО', { exact: true });
-    await page.waitForFunction((el) => el && el.value === 'Иванов Иван', await kept.elementHandle());
+    await eventually(() => kept.inputValue(), (v) => v === 'Иванов Иван', 'ФИО after a reload');
     await shot(page, 'forms-profile');
 
     await openPage(page, 'Организация', 'Карточка предприятия');
@@ -35,9 +44,10 @@ test('the profile and the organisation card are saved and kept', async () => {
     await page.reload();
     await openPage(page, 'Организация', 'Карточка предприятия');
     const org = page.getByLabel('Наименование', { exact: true });
-    await page.waitForFunction(
-      (el) => el && el.value === 'ООО «Автобаза»',
-      await org.elementHandle(),
+    await eventually(
+      () => org.inputValue(),
+      (v) => v === 'ООО «Автобаза»',
+      'Наименование after a reload',
     );
     assert.equal(await page.getByLabel('ИНН', { exact: true }).inputValue(), '7707083893');
     await shot(page, 'forms-organisation');
