@@ -98,6 +98,12 @@ export async function newPage(browser, server, options = {}) {
   page.on('request', (req) => page.pending.add(req));
   page.on('requestfinished', (req) => page.pending.delete(req));
   page.on('requestfailed', (req) => page.pending.delete(req));
+  // A new document in the main frame ends every request of the one before it, but a request
+  // that navigation cut off does not always report its end (seen with a reload followed at
+  // once by another navigation): forget them all when the new document arrives.
+  page.on('framenavigated', (frame) => {
+    if (frame === page.mainFrame()) page.pending.clear();
+  });
   await context.route('**/*', (route) => {
     const u = route.request().url();
     if (!u.startsWith(server.url) && !u.startsWith('data:') && !u.startsWith('blob:')) {
