@@ -155,10 +155,11 @@ struct Case {
   std::string lua;  // the wrk script's request part
   // The SQL of the k-th request run directly with sqlite3.
   std::function<void(bench::Bare&, int64_t k)> bare;
-  // The layers in-process for the breakdown: the engine call, and the endpoint function
-  // (returning its answer, whose JSON text is made separately).
+  // The layers in-process for the breakdown: the engine call, the endpoint function, and the
+  // endpoint with the JSON text of its answer as the server writes it.
   std::function<void(int64_t k)> engine;
-  std::function<nlohmann::ordered_json(int64_t k)> endpoint;
+  std::function<void(int64_t k)> endpoint;
+  std::function<std::string(int64_t k)> text;
 
   Timing bareTime, engineTime, endpointTime, jsonTime;
   Load load, single;
@@ -265,7 +266,10 @@ Case ListingCase(Server& s, std::shared_ptr<pool::User> user, bench::Bare& bare,
   };
   http::Context* ctx = &s.App().HttpContext();
   c.endpoint = [ctx, user, treq](int64_t) {
-    return Must(api::TableSelect(*ctx, api::Scope(user), treq), "TableSelect");
+    Must(api::SelectPage(*ctx, api::Scope(user), treq), "SelectPage");
+  };
+  c.text = [ctx, user, treq](int64_t) {
+    return api::PageText(Must(api::SelectPage(*ctx, api::Scope(user), treq), "SelectPage"));
   };
 
   // The answer over HTTP must be the bare SQL's result.
@@ -378,7 +382,11 @@ end
   };
   http::Context* ctx = &s.App().HttpContext();
   c.endpoint = [ctx, user](int64_t k) {
-    return Must(api::Form(*ctx, api::Scope(user), "cars", std::to_string(FormCarId(k))), "Form");
+    Must(api::Form(*ctx, api::Scope(user), "cars", std::to_string(FormCarId(k))), "Form");
+  };
+  c.text = [ctx, user](int64_t k) {
+    return Must(api::Form(*ctx, api::Scope(user), "cars", std::to_string(FormCarId(k))), "Form")
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
 
   json answer = s.Post(c.path, c.body(0));
@@ -538,7 +546,7 @@ int main(int argc, char** argv) {
     c.engineTime = Measure(layerSeconds, c.engine);
     c.endpointTime = Measure(layerSeconds, [&](int64_t k) { c.endpoint(k); });
     c.jsonTime = Measure(layerSeconds, [&](int64_t k) {
-      const std::string text = c.endpoint(k).dump();
+      const std::string text = c.text(k);
       if (text.empty()) Fail("empty answer");
     });
   }
@@ -596,9 +604,9 @@ int main(int argc, char** argv) {
                 c.engineTime.wall, c.endpointTime.wall, c.jsonTime.wall, c.single.WallMs());
   }
   std::printf(
-      "engine: DB::Table (forms: the row read); endpoint: TableSelect with its state writes "
-      "(forms: Form with its drop-down lists); +JSON text: the endpoint and dump() of its "
-      "answer; HTTP c1: the wall time per request above.\n");
+      "engine: DB::Table (forms: the row read); endpoint: SelectPage with its state writes "
+      "(forms: Form with its drop-down lists); +JSON text: the endpoint and the text of its "
+      "answer as the server writes it; HTTP c1: the wall time per request above.\n");
   std::printf(
       "One write of the per-user state (States::SetInt, which saves the state file): %.3f ms "
       "wall, %.3f ms CPU.\n",

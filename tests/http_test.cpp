@@ -22,6 +22,7 @@
 #include "app/app.h"
 #include "base/lang.h"
 #include "engine/sql.h"
+#include "http/api.h"
 #include "http/auth.h"
 #include "http/context.h"
 #include "http/router.h"
@@ -977,6 +978,36 @@ TEST(SingleMode, SimultaneousFirstSignInsCreateOneAccount) {
 }
 
 // ---- tokens ----
+
+// Strings written as JSON text directly must read exactly as the JSON library writes them:
+// every one- and two-byte string, and the three- and four-byte ones around the limits of
+// UTF-8 (overlong forms, surrogates, above U+10FFFF, cut-off sequences).
+TEST(JsonText, StringsAreWrittenAsTheLibraryWritesThem) {
+  auto check = [](const std::string& s) {
+    std::string direct;
+    http::AppendJsonString(direct, s);
+    const std::string library =
+        nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    ASSERT_EQ(direct, library) << "bytes: " << testing::PrintToString(s);
+  };
+  check("");
+  check("Госномер «А123ВС77», ёж");
+  for (int a = 0; a < 256; ++a) {
+    check(std::string(1, static_cast<char>(a)));
+    for (int b = 0; b < 256; ++b) check({static_cast<char>(a), static_cast<char>(b)});
+  }
+  for (int a = 0xC0; a < 0x100; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      for (int c : {0x41, 0x80, 0x9F, 0xA0, 0xBF, 0xC0}) {
+        check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c)});
+        for (int d : {0x41, 0x80, 0xBF}) {
+          check({static_cast<char>(a), static_cast<char>(b), static_cast<char>(c),
+                 static_cast<char>(d), 'z'});
+        }
+      }
+    }
+  }
+}
 
 TEST(Tokens, PayloadOrderAndVerification) {
   TimePoint now = SystemNow();

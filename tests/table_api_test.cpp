@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/handlers.h"
+#include "api/scope.h"
 #include "app/app.h"
 #include "desk_server.h"
 #include "engine/db.h"
@@ -132,6 +134,63 @@ TEST_F(TableApi, FiltersAreStoredLoadedAndCleared) {
   EXPECT_FALSE(page.contains("filter"));
   EXPECT_EQ(s_.Cars()["count"], 4);
   EXPECT_EQ(s_.State("tables/cars/filter"), json::array());
+}
+
+// The listing's answer is written as text without a JSON tree: it must be the text the JSON
+// library writes for the same answer, whatever the cells and the filters hold.
+TEST_F(TableApi, AnswerTextIsWhatTheJsonLibraryWrites) {
+  const std::vector<std::string> cells = {
+      "'Кириллица «ёлка»'",
+      "'quote \" and \\ backslash'",
+      "'line' || char(10) || 'next' || char(9) || char(13) || char(8) || char(12)",
+      "'ctl' || char(1) || char(31) || char(127)",
+      "CAST(X'F09F9A97' AS TEXT)",  // four bytes
+      "CAST(X'FF' AS TEXT)",        // no UTF-8 at all
+      "CAST(X'41C3' AS TEXT)",      // cut off
+      "CAST(X'C0AF' AS TEXT)",      // overlong
+      "CAST(X'EDA080' AS TEXT)",    // surrogate
+      "CAST(X'F4908080' AS TEXT)",  // above U+10FFFF
+      "'abc' || CAST(X'80' AS TEXT) || 'def'",
+      "''",
+  };
+  for (size_t i = 0; i < cells.size(); ++i) {
+    s_.Exec("INSERT INTO cars (id, vin, regsign, branch) VALUES (" + std::to_string(10 + i) + ", " +
+            cells[i] + ", " + cells[cells.size() - 1 - i] + ", 0)");
+  }
+  // Widths the user left: whole, fractional and long fractions are written as numbers.
+  s_.Post("/api/setstate", {{"key", "tables/cars/width/regsign"}, {"value", 120}});
+  s_.Post("/api/setstate", {{"key", "tables/cars/width/vin"}, {"value", 80.5}});
+  s_.Post("/api/setstate", {{"key", "tables/cars/width/model"}, {"value", 1.0 / 3}});
+  const std::vector<json> requests = {
+      {{"perpage", 50}, {"sortdesc", "desc"}},
+      {{"perpage", 50}, {"sort", "vin"}, {"sortdesc", "asc"}},
+      {{"perpage", 5},
+       {"page", 2},
+       {"sortdesc", "asc"},
+       {"filter", json::array({{{"column", "vin"}, {"compare", 1}, {"value", "quote \"\\ «"}}})}},
+  };
+  for (json body : requests) {
+    body["table"] = "cars";
+    auto c = s_.Client();
+    auto r = c.Post("/api/dbtable", {{"Host", s_.Host()}}, body.dump(), "application/json");
+    ASSERT_TRUE(r && r->status == 200) << body.dump();
+    // The same request again (it names its order and direction, so the stored state it
+    // leaves is the one it found) as a JSON value.
+    auto req = api::BindTableReq(body);
+    ASSERT_TRUE(req.ok());
+    auto page = api::TableSelect(s_.App().HttpContext(), api::Scope(s_.User()), *req);
+    ASSERT_TRUE(page.ok()) << page.error().Text();
+    EXPECT_EQ(r->body, page->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+        << body.dump();
+  }
+  // What the comparison went over: the widths and a column with a list of choices.
+  const json page = s_.Cars({{"perpage", 1}});
+  bool fraction = false, list = false;
+  for (const json& c : page["columns"]) {
+    fraction = fraction || (c.contains("width") && c["width"] == 80.5);
+    list = list || c.contains("list");
+  }
+  EXPECT_TRUE(fraction && list) << page["columns"].dump();
 }
 
 TEST_F(TableApi, BranchUserSeesOnlyTheRowsOfTheBranch) {

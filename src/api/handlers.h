@@ -50,21 +50,48 @@ struct ActiveGridResult {
 };
 ActiveGridResult ActiveGrid(const http::Context& ctx, const Scope& scope, std::string_view table);
 
+// A column of a listing: its field (owned by the schema), whether it is offered for
+// filtering, and its width as the user left it (0: none).
+struct ListingColumn {
+  const engine::Field* field = nullptr;
+  bool filter = false;
+  double width = 0;
+};
+// The description of the columns as the table endpoint answers it.
+nlohmann::ordered_json ColumnsJson(const std::vector<ListingColumn>& columns);
+
 // A listing made ready from a request merged with the user's state: the query of its rows and
-// the description of its columns as the table endpoint answers them.
+// its columns.
 struct ListingPlan {
   const engine::Table* table = nullptr;
   engine::TableQuery query;
-  nlohmann::ordered_json columns;
+  std::vector<ListingColumn> columns;
   std::string sort;
   bool desc = false;
   int64_t gridId = 0;
 };
 Result<ListingPlan> PlanListing(const http::Context& ctx, const Scope& scope, const TableReq& req);
 
-// One page of a table as display texts, merged with and stored back into the user's state.
+// One page of a table as display texts, merged with and stored back into the user's state,
+// before it becomes the answer.
+struct TablePage {
+  std::string title;
+  std::vector<ListingColumn> columns;
+  engine::TableRows rows;
+  bool mode = false;
+  std::string sort;
+  bool desc = false;
+  bool readonly = false;
+};
+Result<TablePage> SelectPage(const http::Context& ctx, const Scope& scope, const TableReq& req);
+// The answer of a page as a JSON value, and the same answer as JSON text written directly.
+nlohmann::ordered_json PageJson(TablePage page);
+std::string PageText(const TablePage& page);
+// SelectPage as a JSON value.
 Result<nlohmann::ordered_json> TableSelect(const http::Context& ctx, const Scope& scope,
                                            const TableReq& req);
+// Answers a call with a page (written as text; the call is marked sent).
+Result<ojson> SendPage(Call& call, const TableReq& req);
 
 // The values of one row of the table (its non-hidden fields); an empty id gives the values of
 // a new row. A missing row (or one outside the user's branch) is the `notfoundrow` error.

@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,8 +81,7 @@ double DefaultWidth(const engine::Field& f) {
   }
 }
 
-ojson ColumnJson(const engine::Field& f, bool filter,
-                 const std::optional<services::states::Branch>& widths) {
+double ColumnWidth(const engine::Field& f, const std::optional<services::states::Branch>& widths) {
   double width = DefaultWidth(f);
   if (widths) {
     if (auto it = widths->find(f.name); it != widths->end()) {
@@ -91,22 +91,12 @@ ojson ColumnJson(const engine::Field& f, bool filter,
       if (const auto* v = std::get_if<int>(&d)) width = *v;
     }
   }
-  ojson c = ojson::object();
-  c.get_ref<ojson::object_t&>().reserve(10);
-  c["title"] = f.title;
-  c["name"] = f.name;
-  c["type"] = static_cast<int>(f.colType);
-  if (width != 0) c["width"] = width;
-  if (Sortable(f.colType)) c["sortable"] = true;
-  c["grid"] = true;
-  if (!f.link.empty()) c["link"] = f.link;
-  if (!f.list.empty()) {
-    ojson list = ojson::array();
-    for (const auto& item : f.list) list.push_back({{"id", item.id}, {"title", item.title}});
-    c["list"] = std::move(list);
-  }
-  if (filter) c["filter"] = true;
-  return c;
+  return width;
+}
+
+ListingColumn MakeColumn(const engine::Field& f, bool filter,
+                         const std::optional<services::states::Branch>& widths) {
+  return ListingColumn{&f, filter, ColumnWidth(f, widths)};
 }
 
 // A row value as the text a filter shows: texts as they are, numbers in decimal.
@@ -229,19 +219,19 @@ Result<ListingPlan> PlanListing(const http::Context& ctx, const Scope& scope, co
   const auto widths = st.GetMap(prefix + "width");
 
   engine::TableQuery& q = plan.query;
-  ojson columns = ojson::array();
+  std::vector<ListingColumn> columns;
   if (grid.active && !grid.active->columns.empty()) {
     q.allFilters = true;
     const engine::Field* id = table->FieldByName("id");
     q.columns.push_back("id");
-    if (id) columns.push_back(ColumnJson(*id, false, widths));
+    if (id) columns.push_back(MakeColumn(*id, false, widths));
     std::vector<std::string> setColumns;
     for (const auto& name : grid.active->columns) {
       const engine::Field* f = table->FieldByName(name);
       if (!f || f->IsHidden()) continue;
       q.columns.push_back(f->name);
       setColumns.push_back(f->name);
-      columns.push_back(ColumnJson(*f, true, widths));
+      columns.push_back(MakeColumn(*f, true, widths));
     }
     services::states::FilterList kept;
     for (auto& f : filters) {
@@ -254,7 +244,7 @@ Result<ListingPlan> PlanListing(const http::Context& ctx, const Scope& scope, co
     for (const auto& f : table->fields) {
       if (f.IsNoGrid()) continue;
       q.columns.push_back(f.name);
-      columns.push_back(ColumnJson(f, f.IsFilter(), widths));
+      columns.push_back(MakeColumn(f, f.IsFilter(), widths));
     }
   }
 
@@ -271,7 +261,73 @@ Result<ListingPlan> PlanListing(const http::Context& ctx, const Scope& scope, co
   return plan;
 }
 
-Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const TableReq& req) {
+ojson ColumnsJson(const std::vector<ListingColumn>& columns) {
+  ojson out = ojson::array();
+  for (const ListingColumn& col : columns) {
+    const engine::Field& f = *col.field;
+    ojson c = ojson::object();
+    c.get_ref<ojson::object_t&>().reserve(10);
+    c["title"] = f.title;
+    c["name"] = f.name;
+    c["type"] = static_cast<int>(f.colType);
+    if (col.width != 0) c["width"] = col.width;
+    if (Sortable(f.colType)) c["sortable"] = true;
+    c["grid"] = true;
+    if (!f.link.empty()) c["link"] = f.link;
+    if (!f.list.empty()) {
+      ojson list = ojson::array();
+      for (const auto& item : f.list) list.push_back({{"id", item.id}, {"title", item.title}});
+      c["list"] = std::move(list);
+    }
+    if (col.filter) c["filter"] = true;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+namespace {
+
+// ColumnsJson written as text (the same members in the same order).
+void AppendColumns(std::string& out, const std::vector<ListingColumn>& columns) {
+  out += '[';
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const ListingColumn& col = columns[i];
+    const engine::Field& f = *col.field;
+    if (i > 0) out += ',';
+    out += "{\"title\":";
+    http::AppendJsonString(out, f.title);
+    out += ",\"name\":";
+    http::AppendJsonString(out, f.name);
+    fmt::format_to(std::back_inserter(out), ",\"type\":{}", static_cast<int>(f.colType));
+    if (col.width != 0) {
+      out += ",\"width\":";
+      http::AppendJson(out, ojson(col.width));  // the library's form of a number
+    }
+    if (Sortable(f.colType)) out += ",\"sortable\":true";
+    out += ",\"grid\":true";
+    if (!f.link.empty()) {
+      out += ",\"link\":";
+      http::AppendJsonString(out, f.link);
+    }
+    if (!f.list.empty()) {
+      out += ",\"list\":[";
+      for (size_t j = 0; j < f.list.size(); ++j) {
+        if (j > 0) out += ',';
+        fmt::format_to(std::back_inserter(out), "{{\"id\":{},\"title\":", f.list[j].id);
+        http::AppendJsonString(out, f.list[j].title);
+        out += '}';
+      }
+      out += ']';
+    }
+    if (col.filter) out += ",\"filter\":true";
+    out += '}';
+  }
+  out += ']';
+}
+
+}  // namespace
+
+Result<TablePage> SelectPage(const http::Context& ctx, const Scope& scope, const TableReq& req) {
   services::states::States& st = scope.State();
   // The choices stored below reach the state file in one save.
   services::states::States::Batch batch(st);
@@ -279,47 +335,118 @@ Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const Ta
   const engine::Table* table = plan.table;
   const std::string prefix = fmt::format("tables/{}/", table->name);
 
-  AVTO_ASSIGN_OR_RETURN(engine::TableRows rows, scope.List(plan.query));
-  const engine::TableResult& r = rows.result;
-
-  ojson resp = http::Resp();
-  resp["title"] = table->title;
-  resp["columns"] = std::move(plan.columns);
-  // The cells' texts move into the answer.
-  ojson::array_t values;
-  values.reserve(rows.rows.size());
-  for (auto& row : rows.rows) {
-    ojson::array_t cells;
-    cells.reserve(row.size());
-    for (std::string& cell : row) cells.emplace_back(std::move(cell));
-    values.emplace_back(std::move(cells));
-  }
-  resp["values"] = std::move(values);
-  resp["mode"] = st.GetBool(prefix + "mode", false);
-  resp["sort"] = plan.sort;
-  if (plan.desc) resp["sortdesc"] = true;
-  resp["count"] = r.count;
-  resp["perpage"] = r.perPage;
-  resp["page"] = r.page;
-  resp["pages"] = r.pages;
-  if (!r.filter.empty()) {
-    ojson list = ojson::array();
-    for (const auto& f : r.filter) list.push_back(ojson::parse(json(f).dump()));
-    resp["filter"] = std::move(list);
-  }
-  resp["readonly"] = !scope.CanWrite(table->name);
+  TablePage page;
+  AVTO_ASSIGN_OR_RETURN(page.rows, scope.List(plan.query));
+  const engine::TableResult& r = page.rows.result;
+  page.title = table->title;
+  page.columns = std::move(plan.columns);
+  page.mode = st.GetBool(prefix + "mode", false);
+  page.readonly = !scope.CanWrite(table->name);
 
   st.SetStr(prefix + "sort", plan.sort);
   st.SetBool(prefix + "sortdesc", plan.desc);
   st.SetInt(prefix + "perpage", r.perPage);
   st.SetFilters(prefix + "filter", r.filter);
   if (plan.gridId > 0) st.SetInt64(prefix + "grid", plan.gridId);
+  page.sort = std::move(plan.sort);
+  page.desc = plan.desc;
+  return page;
+}
+
+namespace {
+
+// The filters in force as the answer lists them.
+ojson FilterJson(const std::vector<engine::FilterInfo>& filters) {
+  ojson list = ojson::array();
+  for (const auto& f : filters) list.push_back(ojson::parse(json(f).dump()));
+  return list;
+}
+
+}  // namespace
+
+ojson PageJson(TablePage page) {
+  const engine::TableResult& r = page.rows.result;
+  ojson resp = http::Resp();
+  resp["title"] = std::move(page.title);
+  resp["columns"] = ColumnsJson(page.columns);
+  // The cells' texts move into the answer.
+  ojson::array_t values;
+  values.reserve(page.rows.rows.size());
+  for (auto& row : page.rows.rows) {
+    ojson::array_t cells;
+    cells.reserve(row.size());
+    for (std::string& cell : row) cells.emplace_back(std::move(cell));
+    values.emplace_back(std::move(cells));
+  }
+  resp["values"] = std::move(values);
+  resp["mode"] = page.mode;
+  resp["sort"] = std::move(page.sort);
+  if (page.desc) resp["sortdesc"] = true;
+  resp["count"] = r.count;
+  resp["perpage"] = r.perPage;
+  resp["page"] = r.page;
+  resp["pages"] = r.pages;
+  if (!r.filter.empty()) resp["filter"] = FilterJson(r.filter);
+  resp["readonly"] = page.readonly;
   return resp;
+}
+
+std::string PageText(const TablePage& page) {
+  const engine::TableResult& r = page.rows.result;
+  size_t size = 1024;
+  for (const auto& row : page.rows.rows) {
+    for (const std::string& cell : row) size += cell.size() + 3;
+  }
+  std::string out;
+  out.reserve(size);
+  out += "{\"title\":";
+  http::AppendJsonString(out, page.title);
+  out += ",\"columns\":";
+  AppendColumns(out, page.columns);
+  out += ",\"values\":[";
+  for (size_t i = 0; i < page.rows.rows.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '[';
+    const auto& row = page.rows.rows[i];
+    for (size_t j = 0; j < row.size(); ++j) {
+      if (j > 0) out += ',';
+      http::AppendJsonString(out, row[j]);
+    }
+    out += ']';
+  }
+  out += "],\"mode\":";
+  out += page.mode ? "true" : "false";
+  out += ",\"sort\":";
+  http::AppendJsonString(out, page.sort);
+  if (page.desc) out += ",\"sortdesc\":true";
+  fmt::format_to(std::back_inserter(out), ",\"count\":{},\"perpage\":{},\"page\":{},\"pages\":{}",
+                 r.count, r.perPage, r.page, r.pages);
+  if (!r.filter.empty()) {
+    out += ",\"filter\":";
+    http::AppendJson(out, FilterJson(r.filter));
+  }
+  out += ",\"readonly\":";
+  out += page.readonly ? "true" : "false";
+  out += '}';
+  return out;
+}
+
+Result<ojson> TableSelect(const http::Context& ctx, const Scope& scope, const TableReq& req) {
+  AVTO_ASSIGN_OR_RETURN(TablePage page, SelectPage(ctx, scope, req));
+  return PageJson(std::move(page));
+}
+
+Result<ojson> SendPage(Call& call, const TableReq& req) {
+  AVTO_ASSIGN_OR_RETURN(const TablePage page, SelectPage(call.ctx, call.scope, req));
+  // A page is the largest common answer: its text is written directly, without a JSON tree.
+  http::SendJsonText(call.res, PageText(page));
+  call.sent = true;
+  return ojson::object();
 }
 
 Result<ojson> DbTableApi(Call& call) {
   AVTO_ASSIGN_OR_RETURN(const TableReq treq, BindTableReq(call.body));
-  return TableSelect(call.ctx, call.scope, treq);
+  return SendPage(call, treq);
 }
 
 Result<ojson> DbStateApi(Call& call) {

@@ -62,7 +62,8 @@ Result<std::string> ExportList(const Call& call) {
     std::error_code ec;
     tmpDir = std::filesystem::temp_directory_path(ec);
   }
-  AVTO_ASSIGN_OR_RETURN(std::unique_ptr<XlsxList> list, XlsxList::Create(plan.columns, tmpDir));
+  AVTO_ASSIGN_OR_RETURN(std::unique_ptr<XlsxList> list,
+                        XlsxList::Create(ColumnsJson(plan.columns), tmpDir));
   AVTO_TRY(
       scope.ListEach(plan.query, kExportPerPage, [&](std::vector<std::vector<std::string>>& rows) {
         for (const auto& row : rows) list->Row(row);

@@ -17,12 +17,72 @@ ojson Resp(std::string_view error, std::string_view message) {
   return j;
 }
 
+namespace {
+
+std::string Dump(const ojson& j) {
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Whether `s` can be written between quotes as it is: valid UTF-8 (no overlong form, no
+// surrogate, nothing above U+10FFFF) without a quote, backslash or control character.
+bool PlainJsonString(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    const unsigned char c = *p;
+    if (c < 0x80) {
+      if (c < 0x20 || c == '"' || c == '\\') return false;
+      ++p;
+      continue;
+    }
+    auto cont = [&](ptrdiff_t i) { return p + i < end && (p[i] & 0xC0) == 0x80; };
+    if (c >= 0xC2 && c <= 0xDF) {
+      if (!cont(1)) return false;
+      p += 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      if (!cont(1) || !cont(2)) return false;
+      if (c == 0xE0 && p[1] < 0xA0) return false;  // overlong
+      if (c == 0xED && p[1] > 0x9F) return false;  // surrogate
+      p += 3;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      if (!cont(1) || !cont(2) || !cont(3)) return false;
+      if (c == 0xF0 && p[1] < 0x90) return false;  // overlong
+      if (c == 0xF4 && p[1] > 0x8F) return false;  // above U+10FFFF
+      p += 4;
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
 void SendJson(httplib::Response& res, const ojson& body, int status) {
+  SendJsonText(res, Dump(body), status);
+}
+
+void SendJsonText(httplib::Response& res, std::string text, int status) {
   res.status = status;
   // The text becomes the body as it is (the library's set_content would copy it).
-  res.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  res.body = std::move(text);
   res.headers.erase("Content-Type");
   res.headers.emplace("Content-Type", "application/json; charset=UTF-8");
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  if (PlainJsonString(s)) {
+    out += '"';
+    out += s;
+    out += '"';
+    return;
+  }
+  // Escapes and replacements are rare: the JSON library writes those strings.
+  out += Dump(ojson(s));
+}
+
+void AppendJson(std::string& out, const ojson& j) {
+  out += Dump(j);
 }
 
 std::string Worded(const Context& ctx, const Error& err) {

@@ -30,6 +30,14 @@ std::string Worded(const Context& ctx, const Error& err);
 
 // Writes a JSON answer (status 200 unless given).
 void SendJson(httplib::Response& res, const ojson& body, int status = 200);
+// Writes an answer already in JSON text, as SendJson would have written it.
+void SendJsonText(httplib::Response& res, std::string text, int status = 200);
+// Appends `s` as a JSON string literal exactly as SendJson writes a string: UTF-8 as it is,
+// quotes, backslashes and control characters escaped, an invalid byte sequence replaced by
+// U+FFFD.
+void AppendJsonString(std::string& out, std::string_view s);
+// Appends `j` as SendJson writes it.
+void AppendJson(std::string& out, const ojson& j);
 // The one answer of a failed API call: `Resp` with `error` = the error worded by the
 // context's catalogue, with the error's own HTTP status when it has one (403 for a refused
 // client, 500 for an internal failure), else 200. Catalogue errors come from base::lang::Err.

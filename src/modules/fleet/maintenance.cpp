@@ -499,7 +499,7 @@ Result<ojson> OverBranchApi(api::Call& call) {
       req.global.push_back(std::move(owner));
     }
   }
-  return api::TableSelect(call.ctx, call.scope, req);
+  return api::SendPage(call, req);
 }
 
 }  // namespace avto::modules::fleet
