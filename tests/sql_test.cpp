@@ -261,6 +261,67 @@ TEST_F(SqlTest, TransactionsCommitRollBackAndStayPrivate) {
   EXPECT_EQ(Count(), 0);
 }
 
+// A Read sees one state throughout; its counts are remembered until any connection commits a
+// change. The "count" below is a random number, so a remembered one shows as the same number.
+TEST_F(SqlTest, ReadsSeeOneStateAndCountsLastUntilAChange) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (v) VALUES (1), (2), (3)").ok());
+  const std::string kRandom = "SELECT abs(random()) FROM t WHERE v > ? LIMIT 1";
+  auto count = [&](const std::string& sql, const Args& args) {
+    int64_t n = -1;
+    Status st = db_->Read([&](ReadTx& rd) -> Status {
+      AVTO_ASSIGN_OR_RETURN(n, rd.Count(sql, args));
+      return Ok();
+    });
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+    return n;
+  };
+
+  // Within one Read: a change committed meanwhile is not seen, by counts or rows.
+  Status st = db_->Read([&](ReadTx& rd) -> Status {
+    AVTO_ASSIGN_OR_RETURN(int64_t before, rd.Count("SELECT count(*) FROM t"));
+    EXPECT_EQ(before, 3);
+    EXPECT_TRUE(db_->Exec("INSERT INTO t (v) VALUES (4)").ok());
+    AVTO_ASSIGN_OR_RETURN(Rows rows, rd.Query("SELECT v FROM t ORDER BY v"));
+    EXPECT_EQ(rows.rows.size(), 3u);
+    return Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(count("SELECT count(*) FROM t", {}), 4);
+
+  // Remembered per statement and arguments...
+  const int64_t first = count(kRandom, {int64_t{1}});
+  EXPECT_EQ(count(kRandom, {int64_t{1}}), first);
+  EXPECT_NE(count(kRandom, {int64_t{2}}), first);
+  EXPECT_NE(count(kRandom, {std::string("1")}), first);
+  // ...through a rolled back write...
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("DELETE FROM t").ok());
+  }
+  EXPECT_EQ(count(kRandom, {int64_t{1}}), first);
+  // ...until this database's writer commits a change...
+  ASSERT_TRUE(db_->Exec("UPDATE t SET v = 10 WHERE v = 1").ok());
+  const int64_t second = count(kRandom, {int64_t{1}});
+  EXPECT_NE(second, first);
+  EXPECT_EQ(count(kRandom, {int64_t{1}}), second);
+  // ...or another connection to the file does.
+  {
+    auto other = Database::Open(dir_.path() / "app.db");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE((*other)->Exec("DELETE FROM t WHERE v = 4").ok());
+  }
+  EXPECT_NE(count(kRandom, {int64_t{1}}), second);
+  EXPECT_EQ(count("SELECT count(*) FROM t", {}), 3);
+
+  // A Read that fails ends its transaction: the next one sees what was written since.
+  st = db_->Read([&](ReadTx& rd) -> Status { return rd.Query("SELECT nothing FROM t").error(); });
+  EXPECT_FALSE(st.ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO t (v) VALUES (5)").ok());
+  EXPECT_EQ(count("SELECT count(*) FROM t", {}), 4);
+  EXPECT_EQ(Count(), 4);
+}
+
 TEST_F(SqlTest, WritersQueueBehindATransaction) {
   auto tx = db_->Begin();
   ASSERT_TRUE(tx.ok());

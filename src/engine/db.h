@@ -18,6 +18,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -215,8 +216,8 @@ class DB {
   // The whole copy of a memory table, or nullptr when not loaded: id (decimal text) -> the
   // row's texts in the order of the table's fields (Field::index; NULL, file fields and
   // columns missing from the database read ""). A copy never changes once published.
-  std::shared_ptr<const std::map<std::string, std::vector<std::string>>> MemTable(
-      std::string_view table) const;
+  using MemRows = std::unordered_map<std::string, std::vector<std::string>>;
+  std::shared_ptr<const MemRows> MemTable(std::string_view table) const;
 
   // Listing (listing.cpp).
   Result<TableRows> Table(const TableQuery& q);
@@ -303,9 +304,7 @@ class DB {
   std::mutex memLoadMu_;
   mutable std::shared_mutex memMu_;
   // Guarded by memMu_ (the map; the copies are immutable).
-  std::map<std::string, std::shared_ptr<const std::map<std::string, std::vector<std::string>>>,
-           std::less<>>
-      memtables_;
+  std::map<std::string, std::shared_ptr<const MemRows>, std::less<>> memtables_;
 };
 
 }  // namespace avto::engine

@@ -62,7 +62,12 @@ std::optional<std::string> StoredToTypedDate(std::string_view stored) {
   if (!year || !month || !day) return std::nullopt;
   Ymd v{*year, *month, *day};
   if (!CheckYmd(v).empty()) return std::nullopt;
-  return fmt::format("{:02}.{:02}.{:04}", v.d, v.m, v.y);
+  // The digits as they stand, reordered: DD.MM.YYYY.
+  std::string out;
+  out.reserve(10);
+  out.append(stored.substr(6, 2)).append(1, '.').append(stored.substr(4, 2)).append(1, '.');
+  out.append(stored.substr(0, 4));
+  return out;
 }
 
 std::string StoredDateOf(TimePoint t) {

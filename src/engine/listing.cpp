@@ -399,7 +399,7 @@ std::vector<std::vector<std::string>> Cells(const listing::Statements& st, sql::
                                             const DB& db) {
   // The copy and the name column of each memory-table cell, looked up once for all rows.
   struct Memory {
-    std::shared_ptr<const std::map<std::string, std::vector<std::string>>> copy;
+    std::shared_ptr<const DB::MemRows> copy;
     size_t name = 0;
     bool found = false;
   };
@@ -450,16 +450,21 @@ std::vector<std::vector<std::string>> Cells(const listing::Statements& st, sql::
 
 Result<TableRows> DB::Table(const TableQuery& q) {
   AVTO_ASSIGN_OR_RETURN(listing::Statements st, listing::Build(*base_, q));
-  int64_t count = st.perPage;
-  if (!q.noCount) {
-    AVTO_ASSIGN_OR_RETURN(std::vector<sql::Value> row, Sql().QueryRow(st.countSql, st.params));
-    count = row.empty() ? 0 : sql::AsInt(row[0]);
-  }
   TableRows out;
-  out.result = listing::Paging(count, st.perPage, q.page);
+  sql::Rows rows;
+  // The count and the page from one state of the database; the count is read again only
+  // after a change.
+  AVTO_TRY(Sql().Read([&](sql::ReadTx& rd) -> Status {
+    int64_t count = st.perPage;
+    if (!q.noCount) {
+      AVTO_ASSIGN_OR_RETURN(count, rd.Count(st.countSql, st.params));
+    }
+    out.result = listing::Paging(count, st.perPage, q.page);
+    const std::string page = q.noCount ? st.pageSql : listing::Page(st, out.result);
+    AVTO_ASSIGN_OR_RETURN(rows, rd.Query(page, st.params));
+    return Ok();
+  }));
   out.result.filter = std::move(st.shown);
-  const std::string page = q.noCount ? st.pageSql : listing::Page(st, out.result);
-  AVTO_ASSIGN_OR_RETURN(sql::Rows rows, Sql().Query(page, st.params));
   out.rows = Cells(st, rows, *this);
   return out;
 }

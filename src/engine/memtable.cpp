@@ -11,7 +11,7 @@
 
 namespace avto::engine {
 
-using MemCopy = std::map<std::string, std::vector<std::string>>;
+using MemCopy = DB::MemRows;
 
 Status DB::InMemory(const engine::Table& table, sql::Executor* tx) {
   if (!table.isMemory) return Ok();

@@ -23,8 +23,10 @@
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
-#include <map>
+#include <cstring>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "engine/like.h"
 
@@ -36,6 +38,8 @@ constexpr int kBusyTimeoutMs = 10000;
 constexpr size_t kMaxReaders = 4;
 // Statements built from filters vary; the cache is emptied when it grows past this.
 constexpr size_t kMaxCachedStatements = 256;
+// Counts remembered by a reader connection (see ReadTx::Count); emptied past this.
+constexpr size_t kMaxCachedCounts = 64;
 
 constexpr std::string_view kClosed = "sql: database is closed";
 constexpr std::string_view kTxDone = "sql: transaction has already been committed or rolled back";
@@ -103,9 +107,22 @@ Result<std::vector<Value>> Executor::QueryRow(std::string_view sql, const Args& 
 
 // One SQLite connection with its statement cache. Used by one thread at a time (the
 // Database's locks see to that).
+// Hashes std::string and std::string_view alike, for lookups by a view.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
 class Conn {
  public:
   static Result<std::unique_ptr<Conn>> Open(const std::filesystem::path& file, bool reader) {
+    static std::once_flag configured;
+    std::call_once(configured, [] {
+      // Without memory statistics SQLite's allocations take no process-wide lock, which
+      // every connection of every request thread would otherwise queue on. Refused
+      // harmlessly when SQLite was already in use.
+      sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+    });
     sqlite3* db = nullptr;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
     int rc = sqlite3_open_v2(file.string().c_str(), &db, flags, nullptr);
@@ -190,6 +207,33 @@ class Conn {
   }
 
   sqlite3* Handle() { return db_; }
+
+  // Reader only: the integer of the first column of the first row of `sql`, remembered with
+  // the database's data version `version` of the read transaction it was read in.
+  Result<int64_t> Count(std::string_view sql, const Args& args, int64_t version) {
+    std::string key(sql);
+    key += '\0';
+    for (const Value& v : args) {
+      key += static_cast<char>('0' + v.index());
+      if (const auto* i = std::get_if<int64_t>(&v)) {
+        key.append(reinterpret_cast<const char*>(i), sizeof *i);
+      } else if (const auto* d = std::get_if<double>(&v)) {
+        key.append(reinterpret_cast<const char*>(d), sizeof *d);
+      } else if (const auto* t = std::get_if<std::string>(&v)) {
+        const uint64_t n = t->size();
+        key.append(reinterpret_cast<const char*>(&n), sizeof n);
+        key += *t;
+      }
+    }
+    if (auto it = counts_.find(key); it != counts_.end() && it->second.version == version) {
+      return it->second.count;
+    }
+    AVTO_ASSIGN_OR_RETURN(Rows rows, Query(sql, args));
+    const int64_t n = rows.rows.empty() || rows.rows[0].empty() ? 0 : AsInt(rows.rows[0][0]);
+    if (counts_.size() >= kMaxCachedCounts) counts_.clear();
+    counts_[std::move(key)] = CachedCount{version, n};
+    return n;
+  }
 
   // Writer only: where to record the thread that holds the connection in a transaction.
   std::atomic<std::thread::id>* owner = nullptr;
@@ -307,8 +351,14 @@ class Conn {
     return stmt;
   }
 
+  struct CachedCount {
+    int64_t version;
+    int64_t count;
+  };
+
   sqlite3* db_;
-  std::map<std::string, sqlite3_stmt*, std::less<>> cache_;
+  std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
+  std::unordered_map<std::string, CachedCount> counts_;
 };
 
 // ---- Tx ----
@@ -412,6 +462,16 @@ struct Database::Impl {
       impl_->poolCv.notify_all();
     }
     Conn* operator->() { return conn_.get(); }
+    Conn* get() { return conn_.get(); }
+    // Closes the connection instead of giving it back (left in an unknown state).
+    void Discard() {
+      if (!conn_) return;
+      conn_.reset();
+      std::lock_guard lock(impl_->poolMu);
+      --impl_->busy;
+      --impl_->opened;
+      impl_->poolCv.notify_all();
+    }
 
    private:
     Impl* impl_;
@@ -493,6 +553,38 @@ Result<Rows> Database::Query(std::string_view sql, const Args& args) {
   if (!impl_) return Error(std::string(kClosed));
   AVTO_ASSIGN_OR_RETURN(auto reader, impl_->TakeReader());
   return reader->Query(sql, args);
+}
+
+Status Database::Read(const std::function<Status(ReadTx&)>& fn) {
+  if (!impl_) return Error(std::string(kClosed));
+  AVTO_ASSIGN_OR_RETURN(auto reader, impl_->TakeReader());
+  AVTO_TRY(reader->Exec("BEGIN", {}));
+  // Ends the read transaction however `fn` ends; a connection that cannot end it is closed
+  // rather than given back still holding its old state.
+  struct End {
+    Impl::Reader& reader;
+    ~End() {
+      if (sqlite3_get_autocommit(reader->Handle()) != 0) return;
+      if (!reader->Exec("COMMIT", {}).ok()) (void)reader->Exec("ROLLBACK", {});
+      if (sqlite3_get_autocommit(reader->Handle()) == 0) reader.Discard();
+    }
+  } end{reader};
+  ReadTx tx(reader.get());
+  return fn(tx);
+}
+
+Result<Rows> ReadTx::Query(std::string_view sql, const Args& args) {
+  return conn_->Query(sql, args);
+}
+
+Result<int64_t> ReadTx::Count(std::string_view sql, const Args& args) {
+  if (!version_) {
+    // Read inside the transaction: the version of the state every query here sees.
+    AVTO_ASSIGN_OR_RETURN(Rows rows, conn_->Query("PRAGMA data_version", {}));
+    if (rows.rows.empty() || rows.rows[0].empty()) return Error("sql: no data version");
+    version_ = AsInt(rows.rows[0][0]);
+  }
+  return conn_->Count(sql, args, *version_);
 }
 
 Result<Tx> Database::Begin() {

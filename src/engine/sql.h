@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -93,6 +94,24 @@ class Tx : public Executor {
   std::vector<std::function<void()>> afterCommit_;  // owned by the thread of the transaction
 };
 
+// Reads that all see one committed state: a read transaction on one reader connection.
+// Belongs to the Database::Read call that made it.
+class ReadTx {
+ public:
+  Result<Rows> Query(std::string_view sql, const Args& args = {});
+  // The integer in the first column of the first row of `sql`, such as a count. The
+  // connection remembers it with the state it was read in and gives it again, without
+  // running `sql`, until a change is committed to the database (by any connection, in any
+  // process): counting every row of a large table is slow, its listing asked often.
+  Result<int64_t> Count(std::string_view sql, const Args& args = {});
+
+ private:
+  friend class Database;
+  explicit ReadTx(Conn* conn) : conn_(conn) {}
+  Conn* conn_;
+  std::optional<int64_t> version_;  // the data version of the transaction, once read
+};
+
 // Thread-safe: the connections and their state are guarded inside (see sql.cpp).
 class Database : public Executor {
  public:
@@ -109,6 +128,10 @@ class Database : public Executor {
   Result<int64_t> Insert(std::string_view sql, const Args& args = {}) override;
   Result<Rows> Query(std::string_view sql, const Args& args = {}) override;
   void AfterCommit(std::function<void()> fn) override { fn(); }
+
+  // Runs `fn` in one read transaction on a reader connection: its queries all see the state
+  // committed when the first of them ran, whatever is written meanwhile.
+  Status Read(const std::function<Status(ReadTx&)>& fn);
 
   // Begins a write transaction (BEGIN IMMEDIATE) on the writer connection.
   Result<Tx> Begin();
