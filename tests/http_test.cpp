@@ -882,6 +882,11 @@ TEST_F(ServiceMode, ClosedWorkspaceReopensAndRunningOutOfDescriptorsIsAnswered) 
   ASSERT_EQ(pool.OpenWorkspaces().size(), 1u);
   ASSERT_GE(pool.CloseIdle(SystemNow() + std::chrono::hours(2)), 1u);
 
+#ifdef AVTO_TEST_SANITIZED
+  // The sanitizers' own checks fail without a free descriptor and report errors that are not
+  // there (UBSan's check of a virtual call reads memory through a pipe).
+  GTEST_SKIP() << "running out of descriptors is tested without sanitizers";
+#endif
   // Hardly a descriptor left: the request that must open the workspace is answered with an
   // error instead of bringing the server down.
   size_t used = 0;
