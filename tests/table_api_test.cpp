@@ -258,5 +258,20 @@ TEST_F(TableApi, StateEndpointDescribesTheFilteredRow) {
   EXPECT_EQ(s_.State("tables/journal/sort"), "start");  // untouched without "sort"
 }
 
+// A filter describing a row whose text is no valid UTF-8 (stored bytes) is kept and shown with
+// the replacement character, as every other string of an answer.
+TEST_F(TableApi, FilterOfARowWithInvalidTextIsShown) {
+  s_.Exec("UPDATE cars SET regsign='A' || CAST(X'FF' AS TEXT) || 'B' WHERE id=2");
+  json filter = {{"column", "car"}, {"compare", 1}, {"value", "cars:regsign"}, {"raw", "2"}};
+  EXPECT_EQ(s_.Post("/api/dbstate", {{"table", "journal"}, {"filter", json::array({filter})}}),
+            json::object());
+  json page = s_.Post("/api/dbtable", {{"table", "journal"}});
+  ASSERT_FALSE(page.contains("error")) << page.dump();
+  ASSERT_EQ(page["filter"].size(), 1u) << page.dump();
+  EXPECT_EQ(page["filter"][0]["value"],
+            "A\xEF\xBF\xBD"
+            "B");
+}
+
 }  // namespace
 }  // namespace avto

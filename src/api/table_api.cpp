@@ -355,11 +355,14 @@ Result<TablePage> SelectPage(const http::Context& ctx, const Scope& scope, const
 
 namespace {
 
-// The filters in force as the answer lists them.
+// The filters in force as the answer lists them, as text (each filter's members by name, as
+// the plain JSON type keeps them) and as a value.
+std::string FilterText(const std::vector<engine::FilterInfo>& filters) {
+  return json(filters).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 ojson FilterJson(const std::vector<engine::FilterInfo>& filters) {
-  ojson list = ojson::array();
-  for (const auto& f : filters) list.push_back(ojson::parse(json(f).dump()));
-  return list;
+  return ojson::parse(FilterText(filters));
 }
 
 }  // namespace
@@ -423,7 +426,7 @@ std::string PageText(const TablePage& page) {
                  r.count, r.perPage, r.page, r.pages);
   if (!r.filter.empty()) {
     out += ",\"filter\":";
-    http::AppendJson(out, FilterJson(r.filter));
+    out += FilterText(r.filter);
   }
   out += ",\"readonly\":";
   out += page.readonly ? "true" : "false";
