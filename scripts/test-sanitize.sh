@@ -6,7 +6,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${AVTO_ASAN_DIR:-build-asan}
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
-  cmake -S . -B "$BUILD_DIR" -G Ninja -DAVTO_SANITIZE=ON -DAVTO_BUILD_WEB=OFF -DAVTO_BUILD_BENCH=OFF
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DAVTO_SANITIZE=ON -DAVTO_BUILD_WEB=OFF -DAVTO_BUILD_BENCH=OFF \
+    -DAVTO_WERROR="${AVTO_WERROR:-OFF}"
 fi
 cmake --build "$BUILD_DIR" --target avto avto_tests avto_fuzz_replay
 cd "$BUILD_DIR"

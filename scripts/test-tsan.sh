@@ -9,7 +9,7 @@ ROOT=$(pwd)
 BUILD_DIR=${AVTO_TSAN_DIR:-build-tsan}
 if [ ! -f "$BUILD_DIR/build.ninja" ]; then
   cmake -S . -B "$BUILD_DIR" -G Ninja -DAVTO_SANITIZE_THREAD=ON -DAVTO_BUILD_WEB=OFF \
-    -DAVTO_BUILD_BENCH=OFF
+    -DAVTO_BUILD_BENCH=OFF -DAVTO_WERROR="${AVTO_WERROR:-OFF}"
 fi
 cmake --build "$BUILD_DIR" --target avto_tests
 cd "$BUILD_DIR"

@@ -255,8 +255,7 @@ TEST(TmplTest, BuiltInPagesRender) {
     const std::string& html = *out;
     EXPECT_NE(html.find("<html lang=\"ru\">"), std::string::npos) << page;
     EXPECT_NE(html.find("<title>Контроль и учёт автотранспорта</title>"), std::string::npos);
-    EXPECT_NE(html.find("/assets/fonts/open-sans.css\""), std::string::npos)
-        << page;
+    EXPECT_NE(html.find("/assets/fonts/open-sans.css\""), std::string::npos) << page;
 
     // Every local address the page names is a file of the built-in tree under Path.
     std::regex ref(R"re((?:href|src)="(/[^"#]*)")re");

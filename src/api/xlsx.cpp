@@ -94,7 +94,8 @@ XlsxList::~XlsxList() = default;
 Result<std::unique_ptr<XlsxList>> XlsxList::Create(const ojson& columns,
                                                    const std::filesystem::path& tmpDir) {
   AVTO_ASSIGN_OR_RETURN(ScratchFile file, ScratchFile::Create(tmpDir));
-  auto impl = std::unique_ptr<Impl>(new Impl{std::move(file), tmpDir.string(), nullptr});
+  auto impl = std::unique_ptr<Impl>(
+      new Impl{std::move(file), tmpDir.string(), nullptr, nullptr, nullptr, {}, 1});
   lxw_workbook_options options{};
   options.constant_memory = LXW_TRUE;
   options.tmpdir = impl->scratchDir.data();

@@ -13,12 +13,16 @@ using TimePoint = SysClock::time_point;
 // tasks and temporary files) hold one, defaulting to the system clock.
 using NowFn = std::function<TimePoint()>;
 
-inline TimePoint SystemNow() { return SysClock::now(); }
+inline TimePoint SystemNow() {
+  return SysClock::now();
+}
 
 // Seconds since 1970-01-01 UTC.
 inline long long UnixSeconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
-inline TimePoint FromUnixSeconds(long long s) { return TimePoint(std::chrono::seconds(s)); }
+inline TimePoint FromUnixSeconds(long long s) {
+  return TimePoint(std::chrono::seconds(s));
+}
 
 }  // namespace avto
