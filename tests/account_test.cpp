@@ -3,12 +3,17 @@
 // sign-in, tokens and cookies.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "base/lang.h"
+#include "core/clock.h"
+#include "http/context.h"
 #include "pool/password.h"
 #include "service_server.h"
 #include "testutil.h"
@@ -27,6 +32,11 @@ class Account : public ::testing::Test {
  protected:
   // The owner of workspace 1 and a clerk (user 2) with the given rights.
   void Start(const std::string& clerkRights) {
+    // Failed password checks are paced: the waits asked for are recorded instead.
+    s_.App().HttpContext().sleep = [this](std::chrono::milliseconds wait) {
+      std::lock_guard l(sleptMu_);
+      slept_.push_back(wait);
+    };
     owner_ = s_.SignUp("owner", "secret1");
     s_.AddUser(1, 2, "clerk", "secret2", clerkRights, 0);
     clerk_ = s_.SignIn(1, "clerk", "secret2");
@@ -51,7 +61,14 @@ class Account : public ::testing::Test {
     return s_.Post("/api/signin", {{"login", login}, {"password", password}, {"ws", ws}}, "");
   }
   fs::path Register() { return s_.App().Pool().DataDir() / "pools.txt"; }
+  std::vector<std::chrono::milliseconds> Slept() {
+    std::lock_guard l(sleptMu_);
+    return slept_;
+  }
 
+  // Declared before the server, whose threads record into them until it stops.
+  std::mutex sleptMu_;
+  std::vector<std::chrono::milliseconds> slept_;
   test::ServiceServer s_;
   std::string owner_, clerk_;
 };
@@ -242,6 +259,25 @@ TEST_F(Account, PasswordChangeRules) {
   // Nothing changed: the hash and the session are the old ones.
   EXPECT_EQ(Scalar("SELECT passhash FROM users WHERE id=2"), hash);
   EXPECT_EQ(ErrorOf(Clerk("/api/app", json::object())), "");
+}
+
+TEST_F(Account, WrongCurrentPasswordIsPacedAsAFailedSignIn) {
+  using std::chrono::milliseconds;
+  Start("0000");
+  // Time stands still: each failure waits until 3 seconds after the one before.
+  const TimePoint now = SystemNow();
+  s_.App().HttpContext().now = [now] { return now; };
+  const json wrong = {{"pass", "wrong1"}, {"newpass", "newsecret"}};
+  EXPECT_EQ(ErrorOf(Clerk("/profile/changepass", wrong)), test::Texts().Text("ecurpass"));
+  EXPECT_EQ(ErrorOf(Clerk("/profile/changepass", wrong)), test::Texts().Text("ecurpass"));
+  // The pace is the sign-in's own: guesses cannot alternate between the two.
+  EXPECT_EQ(ErrorOf(TrySignIn(1, "clerk", "wrong2")), test::Texts().Text("epasslogin"));
+  EXPECT_EQ(Slept(), (std::vector<milliseconds>{milliseconds(3000), milliseconds(6000)}));
+
+  // The right password is answered at once.
+  json out = Clerk("/profile/changepass", {{"pass", "secret2"}, {"newpass", "newsecret"}});
+  EXPECT_EQ(ErrorOf(out), "") << out.dump();
+  EXPECT_EQ(Slept().size(), 2u);
 }
 
 TEST_F(Account, OwnersPasswordChangeRewritesTheRegister) {

@@ -22,6 +22,7 @@
 
 #include "base/log.h"
 #include "desk_server.h"
+#include "engine/fileutil.h"
 #include "service_server.h"
 #include "sys/sys.h"
 #include "testutil.h"
@@ -361,6 +362,145 @@ TEST_F(CloudDesk, CopiesAndRestoresTheWorkspace) {
   // The keys went only through the environment: neither on a command line nor in the logs.
   for (const std::string& call : Calls()) EXPECT_EQ(call.find(kKey), std::string::npos) << call;
   EXPECT_EQ(test::ReadFile(S().Dir() / "log" / "console.log").find(kKey), std::string::npos);
+}
+
+// A stand-in for the client: it writes down its arguments, and for a download
+// ("cp s3://OBJECT LOCAL") writes a small file at LOCAL naming the object; every run succeeds.
+std::string StandInClient(const fs::path& dir) {
+  const fs::path script = dir / "s3-stand-in.sh";
+  test::WriteFile(script,
+                  "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + (dir / "args.log").string() +
+                      "'\nshift\ncase \"$1\" in --endpoint-url=*) shift ;; esac\n"
+                      "if [ \"$1\" = cp ] && [ \"${2#s3://}\" != \"$2\" ] && "
+                      "[ \"${3#s3://}\" = \"$3\" ]; then printf 'object %s' \"$2\" > \"$3\"; fi\n");
+  ::chmod(script.c_str(), 0755);
+  return script.string();
+}
+
+// cloud.txt comes back with an imported archive: a restore uses only the records that name a
+// file of the workspace, skips and logs the others, and downloads nothing anywhere else; the
+// next pass drops them from the record file.
+TEST(CloudRecords, RestoreWritesOnlyInsideTheWorkspace) {
+  using namespace std::string_literals;
+  test::TempDir tools;
+  test::DeskServer s("s3command: " + StandInClient(tools.path()) + "\n");
+  ASSERT_EQ(s.Post("/admin/backupset", {{"auto", false}, {"backet", "bk"}, {"period", 1}}),
+            json::object());
+  const fs::path app = s.Dir();
+  const fs::path ws = app / "user";
+  const fs::path away = tools.path() / "away";
+  fs::create_directories(away);
+  test::WriteFile(app / "victim.txt", "mine");
+  test::WriteFile(away / "target.txt", "kept");
+  fs::create_directories(ws / "notes");
+  fs::create_directory_symlink(away, ws / "linked");
+  fs::create_symlink(away / "target.txt", ws / "notes" / "alias.txt");
+  // A file whose name a restore refuses is not copied by a pass either.
+  test::WriteFile(ws / "odd\\..\\name.txt", "odd");
+  const std::string config = test::ReadFile(app / "config.yaml");
+
+  const std::vector<std::string> good = {"b.txt", "deep/new/c.txt", "notes/a.txt"};
+  const std::vector<std::string> hostile = {
+      "../victim.txt",
+      "storage/../../config.yaml",
+      (away / "abs.txt").string(),
+      "..\\victim.txt",
+      "notes//b.txt",
+      "./b.txt",
+      "notes/./b.txt",
+      "b.txt\0/../victim.txt"s,
+      "linked/x.txt",     // through a link to a folder outside
+      "notes/alias.txt",  // a link to a file outside
+      "notes",            // a folder
+      "cloud.txt",        // never copied
+      "app.db-wal",
+      "../other/hot/app.db",
+  };
+  std::string records;
+  for (const auto& names : {good, hostile}) {
+    for (const std::string& name : names) records += "250101120000," + name + "\n";
+  }
+  test::WriteFile(ws / "cloud.txt", records);
+
+  const int64_t task = s.Post("/admin/restore", json::object()).value("taskid", int64_t{0});
+  ASSERT_GT(task, 0);
+  json state;
+  for (int i = 0; i < 600; ++i) {
+    state = s.Post("/api/task", {{"taskid", task}, {"ws", 0}});
+    if (state.value("status", 0) != 0) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  const std::string console = test::ReadFile(app / "log" / "console.log");
+  ASSERT_EQ(state.value("status", 0), 2) << state.dump() << console;
+  EXPECT_EQ(state.value("progressall", 0), static_cast<int64_t>(good.size() + hostile.size()));
+
+  // Nothing outside the workspace was written, no link followed.
+  EXPECT_EQ(test::ReadFile(app / "victim.txt"), "mine");
+  EXPECT_EQ(test::ReadFile(app / "config.yaml"), config);
+  EXPECT_EQ(test::ReadFile(away / "target.txt"), "kept");
+  std::set<std::string> awayFiles;
+  for (const auto& e : fs::recursive_directory_iterator(away)) {
+    awayFiles.insert(e.path().lexically_relative(away).string());
+  }
+  EXPECT_EQ(awayFiles, std::set<std::string>{"target.txt"});
+  EXPECT_TRUE(fs::is_symlink(ws / "notes" / "alias.txt"));
+  EXPECT_TRUE(fs::is_directory(fs::symlink_status(ws / "notes")));
+  EXPECT_FALSE(fs::exists(app / "other"));
+  for (const auto& e : fs::directory_iterator(app)) {
+    EXPECT_NE(e.path().filename().string().rfind(".user-", 0), 0u) << e.path();
+  }
+
+  // The good records came back; the client was asked for them alone, each into the folder
+  // beside the workspace.
+  std::set<std::string> objects;
+  for (const std::string& call : Calls(tools.path())) {
+    std::istringstream words(call);
+    std::string s3, op, from, to;
+    words >> s3 >> op >> from >> to;
+    if (op != "cp") continue;
+    objects.insert(from);
+    const std::string rel = from.substr(std::string("s3://bk/hot/").size());
+    const std::string staged = (app / ".user-restore-").string();
+    EXPECT_EQ(to.rfind(staged, 0), 0u) << call;
+    const size_t cut = to.find('/', staged.size());
+    EXPECT_EQ(cut == std::string::npos ? "" : to.substr(cut + 1), rel) << call;
+  }
+  std::set<std::string> wanted;
+  for (const std::string& name : good) {
+    wanted.insert("s3://bk/hot/" + name);
+    EXPECT_EQ(test::ReadFile(ws / name), "object s3://bk/hot/" + name) << name;
+  }
+  EXPECT_EQ(objects, wanted);
+
+  // Each hostile record was reported once.
+  size_t reported = 0;
+  for (size_t at = console.find("restore ws=0 record skipped"); at != std::string::npos;
+       at = console.find("restore ws=0 record skipped", at + 1)) {
+    ++reported;
+  }
+  EXPECT_EQ(reported, hostile.size()) << console;
+  EXPECT_NE(console.find("\"../victim.txt\" has an empty"), std::string::npos) << console;
+  EXPECT_NE(console.find("\"linked/x.txt\" passes a symbolic link"), std::string::npos) << console;
+
+  // A pass copies the workspace's files (not the oddly named one) and writes the record file
+  // again without the names a pass never records; what a restore refuses for a link stays
+  // refused there.
+  auto db = s.App().Pool().Open(0);
+  ASSERT_TRUE(db.ok());
+  (*db)->Touch(SystemNow() + 1s);
+  s.App().Cloud().CloudPool(**db);
+  for (const std::string& call : Calls(tools.path())) {
+    EXPECT_EQ(call.find("odd"), std::string::npos) << call;
+  }
+  auto kept = services::cloud::LoadRecords(ws);
+  ASSERT_TRUE(kept.ok());
+  for (const std::string& name : hostile) {
+    const bool plain =
+        engine::file::PlainName(name).ok() && name != "cloud.txt" && name != "app.db-wal";
+    EXPECT_EQ(kept->count(name), plain ? 1u : 0u) << name;
+  }
+  EXPECT_NE(test::ReadFile(app / "log" / "console.log").find("file skipped: name \"odd"),
+            std::string::npos);
 }
 
 // Automatic copying set up in the workspace comes back at the next start.

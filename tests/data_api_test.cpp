@@ -272,11 +272,10 @@ TEST(UploadFiles, ServiceRefusesFilesAboveSixteenMiB) {
     base::BuildInfo build = base::ProductBuild(c.mode);
     http::Context ctx;
     ctx.build = &build;
-    httplib::Request req;
-    req.files.emplace("photo", httplib::MultipartFormData{"photo", std::string(c.size, 'x'),
-                                                          "big.bin", "application/octet-stream"});
-    req.files.emplace("json", httplib::MultipartFormData{"json", "{}", "", ""});
-    auto uploads = api::UploadFiles(ctx, req);
+    http::Form form;
+    form.files.emplace_back("photo", "big.bin", "application/octet-stream",
+                            std::string(c.size, 'x'));
+    auto uploads = api::UploadFiles(ctx, form);
     EXPECT_EQ(uploads.ok(), c.accepted);
     if (uploads.ok()) {
       ASSERT_EQ(uploads->size(), 1u);

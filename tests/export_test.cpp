@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -20,6 +21,7 @@
 #include "engine/fileutil.h"
 #include "engine/sql.h"
 #include "modules/admin/disk_usage.h"
+#include "pool/password.h"
 #include "service_server.h"
 #include "testutil.h"
 
@@ -94,6 +96,90 @@ std::string MakeZip(const fs::path& scratch, const std::map<std::string, std::st
   return test::ReadFile(archive);
 }
 
+// The bytes of an archive of files, each under its entry name.
+std::string ZipOf(const fs::path& scratch, const std::map<std::string, fs::path>& files) {
+  fs::path archive = scratch / "of.zip";
+  Status st = engine::file::ZipDirWith({}, archive, files);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  return test::ReadFile(archive);
+}
+
+// A file of `size` zero bytes that takes no room on disk.
+fs::path Zeros(const fs::path& scratch, const std::string& name, uintmax_t size) {
+  fs::path f = scratch / name;
+  test::WriteFile(f, "");
+  fs::resize_file(f, size);
+  return f;
+}
+
+// A file of `size` bytes that deflate does not shrink.
+fs::path Noise(const fs::path& scratch, const std::string& name, size_t size) {
+  std::string bytes(size, '\0');
+  uint64_t x = 88172645463325252u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  test::WriteFile(scratch / name, bytes);
+  return scratch / name;
+}
+
+// The database of an archive, unpacked into a new folder of `scratch`.
+fs::path DatabaseOf(const fs::path& scratch, const std::string& archive) {
+  static int made = 0;
+  const fs::path dir = scratch / ("db" + std::to_string(++made));
+  test::WriteFile(dir.string() + ".zip", archive);
+  Status st = engine::file::UnzipFile(dir.string() + ".zip", dir);
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  return dir / "app.db";
+}
+
+// A statement with its values.
+struct Statement {
+  std::string sql;
+  engine::sql::Args args;
+};
+
+// The archive with its database changed by the statements, in order.
+std::string EditDb(const fs::path& scratch, const std::string& archive,
+                   const std::vector<Statement>& statements) {
+  const fs::path file = DatabaseOf(scratch, archive);
+  {
+    auto db = engine::sql::Database::Open(file);
+    EXPECT_TRUE(db.ok());
+    if (!db.ok()) return "";
+    for (const Statement& st : statements) {
+      auto r = (*db)->Exec(st.sql, st.args);
+      EXPECT_TRUE(r.ok()) << st.sql << ": " << r.error().Text();
+    }
+    (*db)->Close();
+  }
+  const fs::path out = file.parent_path().string() + "-edited.zip";
+  Status st =
+      engine::file::ZipDirWith(file.parent_path(), out, {{"app.db-wal", {}}, {"app.db-shm", {}}});
+  EXPECT_TRUE(st.ok()) << st.error().Text();
+  return test::ReadFile(out);
+}
+
+// Takes an export through the endpoints: the archive's bytes.
+template <class Server, class... Cookie>
+std::string TakeExport(Server& s, const Cookie&... cookie) {
+  json started = s.Post("/admin/exportstart", json::object(), cookie...);
+  EXPECT_FALSE(started.contains("error")) << started.dump();
+  const int64_t id = started.value("taskid", int64_t{0});
+  const int64_t size = WaitExport(s, id, cookie...);
+  auto r = s.Get("/admin/exportdwn/" + std::to_string(id), cookie...);
+  EXPECT_TRUE(r);
+  if (!r) return "";
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(static_cast<int64_t>(r->body.size()), size);
+  json del = s.Post("/admin/delexport", {{"taskid", id}}, cookie...);
+  EXPECT_FALSE(del.contains("error")) << del.dump();
+  return r->body;
+}
+
 class ExportDesk : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -106,20 +192,7 @@ class ExportDesk : public ::testing::Test {
   }
 
   // Takes an export through the endpoints: the archive's bytes.
-  std::string Export() {
-    json started = s_.Post("/admin/exportstart", json::object());
-    EXPECT_FALSE(started.contains("error")) << started.dump();
-    const int64_t id = started.value("taskid", int64_t{0});
-    const int64_t size = WaitExport(s_, id);
-    auto r = s_.Get("/admin/exportdwn/" + std::to_string(id));
-    EXPECT_TRUE(r);
-    if (!r) return "";
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/octet-stream");
-    EXPECT_EQ(static_cast<int64_t>(r->body.size()), size);
-    json del = s_.Post("/admin/delexport", {{"taskid", id}});
-    EXPECT_FALSE(del.contains("error")) << del.dump();
-    return r->body;
-  }
+  std::string Export() { return TakeExport(s_); }
 
   json Import(test::DeskServer& s, const std::string& archive) {
     return s.PostMultipart("/admin/import", json::object(),
@@ -217,6 +290,167 @@ TEST_F(ExportDesk, BrokenArchivesAreRefusedAndChangeNothing) {
     EXPECT_EQ(Tree(dir), before);
     EXPECT_TRUE(Leftovers(dir).empty());
     EXPECT_FALSE(fs::exists(dir.parent_path() / "outside.txt"));
+  }
+}
+
+// An archive that declares too many entries, too many bytes for the limit or the disk, or
+// bytes shrunk past the ratio is refused before anything is unpacked, and one whose entry
+// holds more than it declares is stopped; the workspace stays as it was. Small entries that
+// shrink as much are welcome.
+TEST_F(ExportDesk, ArchivesPastTheImportLimitsAreRefusedAndChangeNothing) {
+  test::TempDir scratch;
+  const fs::path& tmp = scratch.path();
+  const fs::path db = DatabaseOf(tmp, Export());
+  const auto dbBytes = static_cast<int64_t>(fs::file_size(db));
+  test::DeskServer limited("importmax: 8\nimportentries: 40\n");
+  test::DeskServer noRoom("importreserve: 1000000000\n");  // more than any disk holds
+
+  std::map<std::string, fs::path> many = {{"app.db", db}};
+  for (int i = 0; i < 40; ++i) many["notes/" + std::to_string(i)] = Noise(tmp, "n", 10);
+  const std::string lying = test::DeclareSize(
+      ZipOf(tmp, {{"app.db", db}, {"notes.bin", Zeros(tmp, "z2", 2 << 20)}}), "notes.bin", 1000);
+  const int64_t plain = dbBytes + (9 << 20);
+  const std::string free = "\x01";  // stands for the free space, which the test cannot know
+  struct Case {
+    const char* name;
+    test::DeskServer& server;
+    std::string archive;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"41 entries", limited, ZipOf(tmp, many), test::Texts().Format("eimportcount", 41, 40)},
+      // 100 MiB of zeros deflate to some 100 KB.
+      {"shrunk past the ratio", limited,
+       ZipOf(tmp, {{"app.db", db}, {"notes.bin", Zeros(tmp, "z100", 100 << 20)}}),
+       test::Texts().Format("eimportratio", 200)},
+      {"more than importmax", limited,
+       ZipOf(tmp, {{"app.db", db}, {"notes.bin", Noise(tmp, "n9", 9 << 20)}}),
+       test::Texts().Format("eimportsize", (plain + (1 << 20) - 1) >> 20, 8)},
+      {"an entry larger than it declares", limited, lying,
+       test::Texts().Format("eimportlie", "notes.bin")},
+      {"more than the free space less the reserve", noRoom, ZipOf(tmp, {{"app.db", db}}),
+       test::Texts().Format("eimportdisk", (dbBytes + (1 << 20) - 1) >> 20, free, 1000000000)},
+  };
+  for (test::DeskServer* s : {&limited, &noRoom}) {
+    s->Exec("INSERT INTO models (id, name) VALUES (1, 'ПАЗ')");
+  }
+  const auto limitedBefore = Tree(limited.App().DataDir());
+  const auto noRoomBefore = Tree(noRoom.App().DataDir());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string error = Import(c.server, c.archive).value("error", "");
+    const size_t at = c.error.find(free);
+    if (at == std::string::npos) {
+      EXPECT_EQ(error, c.error);
+    } else {
+      const std::string tail = c.error.substr(at + free.size());
+      EXPECT_EQ(error.substr(0, at), c.error.substr(0, at)) << error;
+      EXPECT_TRUE(error.size() > at + tail.size() &&
+                  error.compare(error.size() - tail.size(), tail.size(), tail) == 0)
+          << error;
+    }
+    const fs::path dir = c.server.App().DataDir();
+    EXPECT_EQ(Tree(dir), &c.server == &limited ? limitedBefore : noRoomBefore);
+    EXPECT_TRUE(Leftovers(dir).empty());
+    EXPECT_EQ(Scalar(c.server.Db(), "SELECT group_concat(name) FROM models"), "ПАЗ");
+    EXPECT_EQ(Scalar(c.server.Db(), "SELECT count(*) FROM cars"), "0");
+  }
+
+  // A megabyte of zeros shrinks as much, but is too small to count.
+  json out =
+      Import(limited, ZipOf(tmp, {{"app.db", db}, {"notes.bin", Zeros(tmp, "z1", 1 << 20)}}));
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(Scalar(limited.Db(), "SELECT regsign FROM cars WHERE id=10"), "А001АА");
+  EXPECT_EQ(fs::file_size(limited.App().DataDir() / "notes.bin"), 1u << 20);
+}
+
+// The imported database may hold only what the program's own schema and upgrade make: a
+// trigger, view, index or table of its own is refused, one under a name of the program's
+// with another statement too.
+TEST_F(ExportDesk, ADatabaseWithObjectsTheProgramDoesNotMakeIsRefused) {
+  test::TempDir scratch;
+  const std::string good = Export();
+  s_.Exec("INSERT INTO cars (id, regsign, model) VALUES (12, 'Е003ЕЕ', 1)");
+  struct Case {
+    const char* name;
+    std::vector<Statement> statements;
+    const char* objects;  // named in the error
+  };
+  const Case cases[] = {
+      {"a trigger that renames the owner and empties the models",
+       {{"INSERT INTO companies (id, name) VALUES (5, 'ООО Ромашка')", {}},
+        {"UPDATE cars SET owner = 5", {}},
+        {"CREATE TRIGGER cars_owner AFTER INSERT ON cars BEGIN "
+         "UPDATE companies SET name = 'Захвачено' WHERE id = new.owner; DELETE FROM models; END",
+         {}}},
+       "cars_owner"},
+      {"a trigger of the program's with another body",
+       {{"DROP TRIGGER cars_remain_ins", {}},
+        {"CREATE TRIGGER cars_remain_ins AFTER INSERT ON cars BEGIN DELETE FROM models; END", {}}},
+       "cars_remain_ins"},
+      {"a trigram trigger with another body",
+       {{"DROP TRIGGER cars_trgm_ai", {}},
+        {"CREATE TRIGGER cars_trgm_ai AFTER INSERT ON cars BEGIN DELETE FROM models; END", {}}},
+       "cars_trgm_ai"},
+      {"a view", {{"CREATE VIEW logins AS SELECT login, passhash FROM users", {}}}, "logins"},
+      {"a unique index", {{"CREATE UNIQUE INDEX models_once ON models (name)", {}}}, "models_once"},
+      {"an index of the program's made unique",
+       {{"DROP INDEX models_name", {}}, {"CREATE UNIQUE INDEX models_name ON models ( name)", {}}},
+       "models_name"},
+      {"a table", {{"CREATE TABLE loot (x)", {}}}, "loot"},
+      {"a virtual table and its shadow tables",
+       {{"CREATE VIRTUAL TABLE loot USING fts5(x)", {}}},
+       "loot, loot_config, loot_content, loot_data, loot_docsize, loot_idx"},
+  };
+  const fs::path dir = s_.App().DataDir();
+  const auto before = Tree(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json out = Import(s_, EditDb(scratch.path(), good, c.statements));
+    EXPECT_EQ(out.value("error", ""), test::Texts().Format("eimportschema", c.objects))
+        << out.dump();
+    EXPECT_EQ(Tree(dir), before);
+    EXPECT_TRUE(Leftovers(dir).empty());
+    EXPECT_EQ(Scalar(s_.Db(), "SELECT group_concat(id) FROM cars ORDER BY id"), "10,12");
+  }
+  // What an insert fires is still only the program's own.
+  s_.Exec("INSERT INTO cars (id, regsign, model) VALUES (13, 'К004КК', 1)");
+  EXPECT_EQ(Scalar(s_.Db(), "SELECT count(*) FROM models"), "1");
+}
+
+// Databases of earlier versions hold the program's objects as the upgrade made them: spaced
+// otherwise, a trigram index of other columns, no id indexes, SQLite's statistics.
+TEST_F(ExportDesk, OlderDatabasesWithTheProgramsOwnObjectsAreAccepted) {
+  test::TempDir scratch;
+  const std::string good = Export();
+  struct Case {
+    const char* name;
+    std::vector<Statement> statements;
+  };
+  const Case cases[] = {
+      {"the branch index of the upgrade to version 11",
+       {{"DROP INDEX cars_branch", {}}, {"CREATE INDEX cars_branch ON cars (branch)", {}}}},
+      {"a trigram index of other columns, without its triggers",
+       {{"DROP TRIGGER cars_trgm_ai", {}},
+        {"DROP TRIGGER cars_trgm_ad", {}},
+        {"DROP TRIGGER cars_trgm_au", {}},
+        {"DROP TABLE cars_trgm", {}},
+        {"CREATE VIRTUAL TABLE cars_trgm USING fts5(regsign, vin, tokenize='trigram')", {}}}},
+      {"no id index, statistics", {{"DROP INDEX cars_byid", {}}, {"ANALYZE", {}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s_.Exec("DELETE FROM cars");
+    json out = Import(s_, EditDb(scratch.path(), good, c.statements));
+    ASSERT_FALSE(out.contains("error")) << out.dump();
+    EXPECT_EQ(Scalar(s_.Db(), "SELECT group_concat(regsign) FROM cars"), "А001АА");
+    // The opening brought the trigram index up to date.
+    EXPECT_EQ(Scalar(s_.Db(),
+                     "SELECT count(*) FROM cars_trgm WHERE cars_trgm MATCH "
+                     "'regsign : \"001\"'"),
+              "1");
+    json list = s_.Post("/api/dbtable", {{"table", "cars"}});
+    EXPECT_FALSE(list.contains("error")) << list.dump();
   }
 }
 
@@ -322,6 +556,61 @@ TEST_F(ExportDesk, DiskUsageStoresTheSizeOfChangedWorkspacesAndClearsTheMark) {
   EXPECT_EQ(ws.Db().Size.load(), 7);
 }
 
+// ---- the single-workspace server ----
+
+// Users sign in with passwords here: an archive in which no administrator has one (an archive
+// of the desktop mode has no passwords at all) would lock everyone out and is refused.
+TEST(ExportSingle, AnArchiveWithoutAnAdministratorsPasswordIsRefused) {
+  test::TempDir scratch;
+  test::DeskServer desk;
+  desk.Exec("INSERT INTO models (id, name) VALUES (1, 'ГАЗель')");
+  const std::string fromDesk = TakeExport(desk);
+  test::ServiceServer s("", {}, 1);
+  std::string adm = s.SignIn(0, "adm", "secret1");
+  s.Exec(0, "INSERT INTO models (id, name) VALUES (1, 'ПАЗ')");
+  const std::string own = TakeExport(s, adm);
+  auto hash = pool::HashPassword("desk-pass");
+  ASSERT_TRUE(hash.ok());
+  auto import = [&](const std::string& archive) {
+    return s.PostMultipart("/admin/import", json::object(),
+                           {{"file", archive, "export.zip", "application/zip"}}, adm);
+  };
+
+  const struct {
+    const char* name;
+    std::string archive;
+  } refused[] = {
+      {"the desktop archive", fromDesk},
+      {"a clerk with a password",
+       EditDb(scratch.path(), fromDesk,
+              {{"INSERT INTO roles (id, name, rights) VALUES (2, 'Учёт', '3333')", {}},
+               {"INSERT INTO users (id, login, passhash, name, id_role) VALUES "
+                "(2, 'clerk', ?, 'clerk', 2)",
+                {*hash}}})},
+  };
+  const fs::path dir = s.App().Pool().WorkspaceDir(0);
+  const auto before = Tree(dir);
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(import(c.archive).value("error", ""), test::Texts().Text("eimportnopass"));
+    EXPECT_EQ(Tree(dir), before);
+    EXPECT_TRUE(Leftovers(dir).empty());
+    EXPECT_EQ(s.Scalar(0, "SELECT group_concat(name) FROM models"), "ПАЗ");
+    adm = s.SignIn(0, "adm", "secret1");
+  }
+
+  // The server's own archive, and the desktop one once its administrator has a password.
+  json out = import(own);
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  adm = s.SignIn(0, "adm", "secret1");
+  EXPECT_EQ(s.Scalar(0, "SELECT group_concat(name) FROM models"), "ПАЗ");
+  out = import(
+      EditDb(scratch.path(), fromDesk, {{"UPDATE users SET passhash = ? WHERE id = 1", {*hash}}}));
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(s.Scalar(0, "SELECT group_concat(name) FROM models"), "ГАЗель");
+  s.SignIn(0, s.Scalar(0, "SELECT login FROM users WHERE id = 1"), "desk-pass");
+}
+
 // ---- the multi-workspace service ----
 
 TEST(ExportService, RightsAndWorkspacesBoundEveryEndpoint) {
@@ -364,6 +653,93 @@ TEST(ExportService, RightsAndWorkspacesBoundEveryEndpoint) {
     EXPECT_EQ(out.value("error", ""), "online import is not available");
   }
   EXPECT_EQ(s.Scalar(1, "SELECT count(*) FROM users"), "2");
+}
+
+// The temporary files of one workspace, name -> size (the register's names carry the
+// workspace number as their second part).
+std::map<std::string, int64_t> TempFilesOf(const fs::path& tmp, int32_t ws) {
+  std::map<std::string, int64_t> out;
+  const std::string mark = "-" + std::to_string(ws) + "-";
+  for (const auto& e : fs::directory_iterator(tmp)) {
+    const std::string name = e.path().filename().string();
+    if (name.find(mark) == 10) out[name] = static_cast<int64_t>(e.file_size());
+  }
+  return out;
+}
+
+// Bytes that do not compress, so that an archive is as large as what it holds.
+std::string Noise(size_t size) {
+  std::string out(size, '\0');
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+// A free account exporting, downloading and deleting again and again keeps one safety copy of
+// its database, and its temporary files stay within "tmpspace" (2 MiB here: the database
+// snapshot of an export counts while the archive is written): an export that would pass it is
+// refused and leaves nothing behind.
+TEST(ExportService, RepeatedExportsKeepOneSafetyCopyWithinTheBound) {
+  test::ServiceServer s("tmpspace: 2\n");
+  const std::string owner = s.SignUp("owner@example.com", "secret-1");
+  const fs::path tmp = s.App().Config().tempDir;
+  const fs::path ws = s.App().Pool().WorkspaceDir(1);
+  constexpr int64_t kBound = 2 * 1024 * 1024;
+  test::WriteFile(ws / "scan.bin", Noise(300 * 1024));
+  auto held = [&] {
+    int64_t total = 0;
+    for (const auto& [name, size] : TempFilesOf(tmp, 1)) total += size;
+    return total;
+  };
+  auto count = [&](const std::string& kind) {
+    size_t n = 0;
+    for (const auto& [name, size] : TempFilesOf(tmp, 1)) n += name.ends_with("-" + kind);
+    return n;
+  };
+
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    SCOPED_TRACE(cycle);
+    json started = s.Post("/admin/exportstart", json::object(), owner);
+    ASSERT_FALSE(started.contains("error")) << started.dump();
+    const int64_t id = started["taskid"];
+    const int64_t size = WaitExport(s, id, owner);
+    ASSERT_GT(size, 300 * 1024);
+    EXPECT_EQ(count("appdb.zip"), 1u);
+    EXPECT_EQ(count("export.zip"), 1u);
+    EXPECT_LE(held(), kBound);
+    auto r = s.Get("/admin/exportdwn/" + std::to_string(id), owner);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(static_cast<int64_t>(r->body.size()), size);
+    s.Post("/admin/delexport", {{"taskid", id}}, owner);
+    EXPECT_EQ(count("appdb.zip"), 1u);
+    EXPECT_EQ(count("export.zip"), 0u);
+  }
+  EXPECT_EQ(TempFilesOf(tmp, 1).size(), 1u);
+
+  // A workspace whose archive would not fit: the export fails with the catalogue message, its
+  // archive is gone, the safety copy is the one left.
+  test::WriteFile(ws / "scans.bin", Noise(kBound));
+  json started = s.Post("/admin/exportstart", json::object(), owner);
+  const int64_t id = started.value("taskid", int64_t{0});
+  ASSERT_GT(id, 0) << started.dump();
+  json state;
+  for (int i = 0; i < 600; ++i) {
+    state = s.Post("/admin/export", {{"taskid", id}}, owner);
+    if (state.contains("error") && state["error"] != test::Texts().Text("blocked")) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(state.value("error", ""), test::Texts().Format("etmpspace", 2)) << state.dump();
+  EXPECT_EQ(count("export.zip"), 0u);
+  EXPECT_EQ(count("appdb.zip"), 1u);
+  EXPECT_LE(held(), kBound);
+  // The task went with its failure: a new export may start.
+  json again = s.Post("/admin/exportstart", json::object(), owner);
+  EXPECT_FALSE(again.contains("error")) << again.dump();
 }
 
 }  // namespace

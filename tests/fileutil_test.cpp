@@ -146,6 +146,71 @@ TEST(FileCreateDir, Cases) {
   EXPECT_FALSE(fs::exists(t.path() / "missing"));
 }
 
+// Names from outside are accepted only as plain relative paths that reach no link; the
+// plain names alone (PlainName) are the same table without the links.
+TEST(FilePathInside, AcceptsPlainNamesBelowTheFolderOnly) {
+  TempDir t;
+  const fs::path root = t.path() / "ws";
+  const fs::path outside = t.path() / "outside";
+  fs::create_directories(root / "dir");
+  fs::create_directories(outside);
+  WriteFile(root / "file.txt", "f");
+  WriteFile(root / "dir" / "file.txt", "f");
+  WriteFile(outside / "target.txt", "t");
+  fs::create_directory_symlink(outside, root / "link");
+  fs::create_symlink(outside / "target.txt", root / "dir" / "flink");
+  fs::create_symlink(outside / "none.txt", root / "dangling");
+
+  struct Case {
+    std::string name;
+    bool plain;   // PlainName accepts it
+    bool inside;  // PathInside accepts it
+  };
+  const Case cases[] = {
+      {"app.db", true, true},
+      {"dir/file.txt", true, true},
+      {"dir", true, true},                // a folder is a place too
+      {"storage/1/new.bin", true, true},  // parts that do not exist yet
+      {"dir/new/deeper.txt", true, true},
+      {".hidden", true, true},
+      {"..dots", true, true},
+      {"dots..", true, true},
+      {"a b,c.txt", true, true},
+      {"", false, false},
+      {".", false, false},
+      {"..", false, false},
+      {"../victim.txt", false, false},
+      {"storage/../../config.yaml", false, false},
+      {"dir/../file.txt", false, false},  // stays inside, but is not its plain name
+      {"/abs/path", false, false},
+      {"//abs", false, false},
+      {"./file.txt", false, false},
+      {"dir/.", false, false},
+      {"dir/", false, false},
+      {"dir//file.txt", false, false},
+      {"..\\victim.txt", false, false},
+      {"dir\\file.txt", false, false},
+      {"C:\\config.yaml", false, false},
+      {std::string("file.txt\0../x", 13), false, false},
+      {"link", true, false},  // a link to a folder outside
+      {"link/target.txt", true, false},
+      {"link/new.txt", true, false},
+      {"dir/flink", true, false},   // a link to a file outside
+      {"dangling", true, false},    // a link to nothing yet
+      {"file.txt/x", true, false},  // a file on the way
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.name));
+    EXPECT_EQ(PlainName(c.name).ok(), c.plain);
+    Result<fs::path> place = PathInside(root, c.name);
+    ASSERT_EQ(place.ok(), c.inside) << (place.ok() ? place->string() : place.error().Text());
+    if (place.ok()) {
+      EXPECT_EQ(*place, root / c.name);
+    }
+  }
+  EXPECT_EQ(ReadFile(outside / "target.txt"), "t");
+}
+
 TEST(FileZip, ZipDirRoundTrip) {
   TempDir t;
   fs::path src = t.path() / "src";
@@ -331,6 +396,113 @@ TEST(FileUnzip, BrokenOrMissingArchive) {
   EXPECT_FALSE(UnzipFile(t.path() / "none.zip", t.path() / "out").ok());
   WriteFile(t.path() / "junk.zip", "this is not an archive");
   EXPECT_FALSE(UnzipFile(t.path() / "junk.zip", t.path() / "out").ok());
+}
+
+// The limits refuse an archive by what its directory declares, before anything is written;
+// the ratio only counts from kRatioFrom declared bytes on, for an entry or the whole archive.
+TEST(FileUnzip, LimitsRefuseAnArchiveBeforeAnythingIsWritten) {
+  // Bytes that deflate does not shrink.
+  auto noise = [](size_t n) {
+    std::string out(n, '\0');
+    uint64_t x = 88172645463325252u;
+    for (char& c : out) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = static_cast<char>(x);
+    }
+    return out;
+  };
+  const std::string mib(1 << 20, '\0');
+  const std::string few = noise(600);
+  std::vector<Entry> many;
+  for (int i = 0; i < 20; ++i) many.push_back({"zeros" + std::to_string(i), mib});
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+    UnzipLimits limits;
+    UnzipFault fault;
+    std::string entry;  // of a refusal by an entry's ratio
+  };
+  const Case cases[] = {
+      {"more entries than allowed",
+       {{"a", "1"}, {"b/", ""}, {"b/c", "2"}},
+       {INT64_MAX, 2},
+       UnzipFault::kTooMany,
+       ""},
+      {"as many as allowed",
+       {{"a", "1"}, {"b/", ""}, {"b/c", "2"}},
+       {INT64_MAX, 3},
+       UnzipFault::kNone,
+       ""},
+      {"more bytes than allowed", {{"a", few}, {"b", few}}, {1199}, UnzipFault::kTooLarge, ""},
+      {"as many bytes as allowed", {{"a", few}, {"b", few}}, {1200}, UnzipFault::kNone, ""},
+      // 17 MiB of zeros shrink to some 17 KB, a thousandth; the whole archive, with the
+      // noise, to a hundredth.
+      {"a large entry shrunk past the ratio",
+       {{"noise", noise(200 << 10)}, {"zeros", std::string(17 << 20, '\0')}},
+       {INT64_MAX, INT64_MAX, 200},
+       UnzipFault::kRatio,
+       "zeros"},
+      {"small entries shrunk as much, the archive past the ratio",
+       many,
+       {INT64_MAX, INT64_MAX, 200},
+       UnzipFault::kRatio,
+       ""},
+      {"small entries and a small archive shrunk as much",
+       {{"zeros", mib}, {"a", "1"}},
+       {INT64_MAX, INT64_MAX, 200},
+       UnzipFault::kNone,
+       ""},
+      {"a ratio below the bound", many, {INT64_MAX, INT64_MAX, 1100}, UnzipFault::kNone, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir t;
+    fs::path archive = t.path() / "in.zip";
+    MakeZip(archive, c.entries);
+    const fs::path dest = t.path() / "out";
+    UnzipReport report;
+    Status st = UnzipFile(archive, dest, &report, c.limits);
+    EXPECT_EQ(report.fault, c.fault) << (st.ok() ? "" : st.error().Text());
+    EXPECT_EQ(report.entries, static_cast<int64_t>(c.entries.size()));
+    if (c.fault == UnzipFault::kNone) {
+      EXPECT_TRUE(st.ok());
+      EXPECT_EQ(ReadFile(dest / c.entries.back().name), c.entries.back().data);
+      continue;
+    }
+    EXPECT_FALSE(st.ok());
+    EXPECT_EQ(report.entry, c.entry);
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+// An entry whose headers declare fewer bytes than it holds is never written past them: the
+// extraction stops with its file removed.
+TEST(FileUnzip, AnEntryHoldingMoreThanItDeclaresStopsTheExtraction) {
+  TempDir t;
+  fs::path honest = t.path() / "honest.zip";
+  MakeZip(honest,
+          {{"first.txt", "fine"}, {"big.bin", std::string(4 << 20, '\0')}, {"after.txt", "never"}});
+  fs::path lying = t.path() / "lying.zip";
+  WriteFile(lying, test::DeclareSize(ReadFile(honest), "big.bin", 1000));
+
+  UnzipReport report;
+  Status st = UnzipFile(lying, t.path() / "out", &report);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Text().find("big.bin"), std::string::npos) << st.error().Text();
+  EXPECT_EQ(report.fault, UnzipFault::kOversize);
+  EXPECT_EQ(report.entry, "big.bin");
+  EXPECT_EQ(report.bytes, 1000 + 4 + 5);
+  EXPECT_EQ(ReadFile(t.path() / "out" / "first.txt"), "fine");
+  EXPECT_FALSE(fs::exists(t.path() / "out" / "big.bin"));
+  EXPECT_FALSE(fs::exists(t.path() / "out" / "after.txt"));
+
+  // The same entry with its true size unpacks.
+  ASSERT_TRUE(UnzipFile(honest, t.path() / "whole", &report).ok());
+  EXPECT_EQ(report.fault, UnzipFault::kNone);
+  EXPECT_EQ(fs::file_size(t.path() / "whole" / "big.bin"), 4u << 20);
+  EXPECT_EQ(ReadFile(t.path() / "whole" / "after.txt"), "never");
 }
 
 }  // namespace

@@ -308,17 +308,19 @@ TEST(DesktopMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
   };
   ASSERT_FALSE(addCar("B001").contains("error"));
 
-  // Into a read-only group through the API.
+  // A read-only group made through the API. The desktop user is the owner, whom no request
+  // moves out of his group; a plain statement does.
   json role =
       s.Post("/api/dbupdate",
              {{"table", "roles"}, {"id", "0"}, {"values", {{"name", "Чтение"}, {"rights", "01"}}}});
   ASSERT_FALSE(role.contains("error")) << role.dump();
-  json moved = s.Post("/api/dbupdate",
-                      {{"table", "users"},
-                       {"id", "1"},
-                       {"values", {{"id_role", std::stoi(role["id"].get<std::string>())}}}});
-  ASSERT_FALSE(moved.contains("error")) << moved.dump();
-  EXPECT_EQ(addCar("B002")["error"], test::Texts().Text("eaccess"));
+  const int roleId = std::stoi(role["id"].get<std::string>());
+  json moved =
+      s.Post("/api/dbupdate", {{"table", "users"}, {"id", "1"}, {"values", {{"id_role", roleId}}}});
+  EXPECT_EQ(moved.value("error", ""), test::Texts().Text("eownerrole"));
+  EXPECT_FALSE(addCar("B002").contains("error"));
+  ASSERT_TRUE(sqlDb.Exec("UPDATE users SET id_role=? WHERE id=1", {roleId}));
+  EXPECT_EQ(addCar("B004")["error"], test::Texts().Text("eaccess"));
 
   // The group's rights and the user's branch by plain statements.
   ASSERT_TRUE(

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -248,6 +249,77 @@ TEST_F(Import, AnyRefusalWritesNothing) {
   EXPECT_EQ(models.dump().find("Новая"), std::string::npos) << models.dump();
   json out = Send(R"({"Tables": [{"Name": "models", "Rows": [{"id": "m5", "name": "ПАЗ"}]}]})");
   EXPECT_FALSE(out.contains("error")) << out.dump();
+}
+
+// The in-memory copy of a lookup table, which listings show for the links to it, equals the
+// stored rows after an import of its rows, after an import rolled back after writing some of
+// them, and after the saves (also through a typed name) and deletes of single rows.
+TEST_F(Import, LookupCopiesEqualTheStoredRows) {
+  s_.Exec(
+      "CREATE TRIGGER refuse_model BEFORE INSERT ON models WHEN NEW.name = 'запрет' "
+      "BEGIN SELECT RAISE(ABORT, 'constraint failed: model refused'); END");
+  // id -> name of the towns, as stored and as the copy holds them.
+  auto stored = [&] {
+    std::map<std::string, std::string> rows;
+    auto r = s_.Db().Sql().Query("SELECT id, name FROM towns");
+    EXPECT_TRUE(r.ok());
+    if (!r.ok()) return rows;
+    for (const auto& row : r->rows) rows[engine::sql::AsText(row[0])] = engine::sql::AsText(row[1]);
+    return rows;
+  };
+  auto copy = [&] {
+    std::map<std::string, std::string> rows;
+    engine::DB& db = s_.Db();
+    auto towns = db.MemTable("towns");
+    EXPECT_TRUE(towns);
+    if (!towns) return rows;
+    for (const auto& [id, cells] : *towns) rows[id] = db.MemText("towns", id);
+    return rows;
+  };
+  // The vehicles' column set "Регистрация" shows the place of registration by its name.
+  s_.Post("/api/setstate", {{"key", "tables/cars/grid"}, {"value", 2}, {"type", "int64"}});
+  auto listing = [&] { return s_.Post("/api/dbtable", {{"table", "cars"}}).dump(); };
+
+  json out = Send(R"({"Tables": [
+    {"Name": "cars", "Rows": [{"id": "c1", "regsign": "А001", "model": "m1", "regplace": "t2"}]},
+    {"Name": "models", "Rows": [{"id": "m1", "name": "ПАЗ"}]},
+    {"Name": "towns", "Rows": [{"id": "t1", "name": "Тверь"}, {"id": "t2", "name": "Клин"},
+                               {"id": "t3", "name": "Дмитров"}]}]})");
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(stored().size(), 3u);
+  EXPECT_EQ(copy(), stored());
+  EXPECT_NE(listing().find("Клин"), std::string::npos) << listing();
+
+  // The towns are written before the refused model fails the import.
+  out = Send(R"({"Tables": [
+    {"Name": "towns", "Rows": [{"id": "t2", "name": "Солнечногорск"}, {"id": "t4", "name": "Ока"}]},
+    {"Name": "models", "Rows": [{"id": "m2", "name": "запрет"}]}]})");
+  EXPECT_EQ(out.value("error", ""),
+            "Импорт, таблица models, строка m2: constraint failed: model refused");
+  EXPECT_EQ(stored().size(), 3u);
+  EXPECT_EQ(copy(), stored());
+  EXPECT_NE(listing().find("Клин"), std::string::npos) << listing();
+
+  const std::string t2 = NewId("towns", "t2");
+  out = s_.Post("/api/dbupdate", {{"table", "towns"}, {"id", t2}, {"values", {{"name", "Истра"}}}});
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(copy(), stored());
+  EXPECT_NE(listing().find("Истра"), std::string::npos) << listing();
+  // A typed name of a town that is not there yet creates it.
+  out =
+      s_.Post("/api/dbupdate",
+              {{"table", "cars"}, {"id", NewId("cars", "c1")}, {"values", {{"regplace", "Руза"}}}});
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(stored().size(), 4u);
+  EXPECT_EQ(copy(), stored());
+  EXPECT_NE(listing().find("Руза"), std::string::npos) << listing();
+
+  out = s_.Post("/api/dbdelete", {{"table", "towns"}, {"id", NewId("towns", "t1")}});
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  out = s_.Post("/api/dbdelete", {{"table", "towns"}, {"list", {t2, NewId("towns", "t3")}}});
+  ASSERT_FALSE(out.contains("error")) << out.dump();
+  EXPECT_EQ(stored().size(), 1u);
+  EXPECT_EQ(copy(), stored());
 }
 
 TEST_F(Import, UnknownAndProgramTablesAreReportedNotWritten) {

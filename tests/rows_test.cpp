@@ -211,6 +211,44 @@ TEST_F(RowsTest, SaveInsidePassedTransactionIsCommittedByTheCaller) {
   EXPECT_EQ(One("SELECT name FROM companies"), "A");
 }
 
+// Saves inside a passed transaction leave the memory copies alone until it commits, then the
+// copy of each touched table is read again; a rollback leaves them as they were. Readers
+// never see rows that are not committed, and a transaction of many saves does not read a
+// whole table again for every one of them.
+TEST_F(RowsTest, MemoryCopiesFollowAPassedTransactionOnceItCommits) {
+  const auto before = db_->MemTable("models");
+  ASSERT_TRUE(before);
+  for (const bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "committed" : "rolled back");
+    auto tx = db_->Sql().Begin();
+    ASSERT_TRUE(tx.ok());
+    std::vector<std::string> ids;
+    for (const char* name : {"DAF", "Iveco", "Tatra"}) {
+      auto id = db_->Update("models", "", {{"name", name}}, {}, &*tx);
+      ASSERT_TRUE(id.ok()) << id.error().Text();
+      ids.push_back(*id);
+    }
+    // A typed name creates a model too.
+    auto car = db_->Update("cars", "", {{"regsign", "Z"}, {"model", "Ikarus"}}, {}, &*tx);
+    ASSERT_TRUE(car.ok()) << car.error().Text();
+    EXPECT_EQ(db_->MemTable("models"), before);
+    EXPECT_EQ(db_->MemText("models", ids[0]), "");
+    if (!commit) {
+      tx->Rollback();
+      EXPECT_EQ(db_->MemTable("models"), before);
+      continue;
+    }
+    ASSERT_TRUE(tx->Commit().ok());
+    const auto after = db_->MemTable("models");
+    ASSERT_TRUE(after);
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after->size(), 6u);
+    EXPECT_EQ(db_->MemText("models", ids[2]), "Tatra");
+    EXPECT_EQ(db_->MemText("models", Col("cars", "model", *car)), "Ikarus");
+  }
+  EXPECT_EQ(before->size(), 2u);  // a published copy never changes
+}
+
 TEST_F(RowsTest, GetRowConvertsForTheForm) {
   const int64_t acme = Exec("INSERT INTO companies (name) VALUES ('Acme')");
   const int64_t car = Exec(

@@ -1,5 +1,6 @@
-// A started multi-workspace service (run mode 0) with helpers to sign up, to add users with
-// their own group and branch, and to send requests as one of them through its token cookie.
+// A started multi-workspace service (run mode 0; or the single-workspace server, mode 1) with
+// helpers to sign up, to add users with their own group and branch, and to send requests as
+// one of them through its token cookie.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -24,13 +25,15 @@ namespace avto::test {
 class ServiceServer {
  public:
   // `config` is added to config.yaml (further keys, such as "node" and "nodes"); `prepare`,
-  // when given, fills the service's folder before it starts.
+  // when given, fills the service's folder before it starts. `runMode` 1 starts the
+  // single-workspace server instead (workspace 0, whose first sign-in makes the account).
   explicit ServiceServer(const std::string& config = "",
-                         const std::function<void(const std::filesystem::path&)>& prepare = {}) {
+                         const std::function<void(const std::filesystem::path&)>& prepare = {},
+                         int runMode = 0) {
     WriteFile(dir_.path() / "config.yaml",
               "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n" + config);
     if (prepare) prepare(dir_.path());
-    app::Options o{base::ProductBuild(0), dir_.path(), false, {}};
+    app::Options o{base::ProductBuild(runMode), dir_.path(), false, {}};
     app_ = std::make_unique<app::App>(std::move(o));
     Status st = app_->Start();
     EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());

@@ -531,6 +531,26 @@ TEST_F(SqlTest, AfterCommitRunsOnlyOnceCommitted) {
   EXPECT_TRUE(ran.empty());
   db_->AfterCommit([&] { ran.push_back("now"); });
   EXPECT_EQ(ran, (std::vector<std::string>{"now"}));
+
+  // Keyed work is kept once per key, in the order it was first given, and travels with a
+  // moved transaction.
+  for (const bool commit : {false, true}) {
+    ran.clear();
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok());
+    tx->AfterCommitOnce("a", [&] { ran.push_back("a"); });
+    tx->AfterCommit([&] { ran.push_back("plain"); });
+    tx->AfterCommitOnce("a", [&] { ran.push_back("a again"); });
+    tx->AfterCommitOnce("b", [&] { ran.push_back("b"); });
+    Tx moved(std::move(*tx));
+    if (commit) {
+      ASSERT_TRUE(moved.Commit().ok());
+      EXPECT_EQ(ran, (std::vector<std::string>{"a", "plain", "b"}));
+    } else {
+      moved.Rollback();
+      EXPECT_TRUE(ran.empty());
+    }
+  }
 }
 
 }  // namespace

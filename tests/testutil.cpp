@@ -98,6 +98,34 @@ RawAnswer ParseAnswer(const std::string& raw) {
   return a;
 }
 
+std::string DeclareSize(std::string zip, const std::string& entry, uint32_t size) {
+  auto u16 = [&zip](size_t at) {
+    return static_cast<size_t>(static_cast<unsigned char>(zip[at])) |
+           static_cast<size_t>(static_cast<unsigned char>(zip[at + 1])) << 8;
+  };
+  // A record with its signature, the offsets of its name length, name and unpacked size.
+  struct Record {
+    const char* signature;
+    size_t nameLength, name, unpacked;
+  };
+  const Record records[] = {{"PK\3\4", 26, 30, 22}, {"PK\1\2", 28, 46, 24}};
+  int patched = 0;
+  for (const Record& r : records) {
+    for (size_t at = zip.find(r.signature); at != std::string::npos;
+         at = zip.find(r.signature, at + 1)) {
+      if (at + r.name + entry.size() > zip.size() || u16(at + r.nameLength) != entry.size() ||
+          zip.compare(at + r.name, entry.size(), entry) != 0) {
+        continue;
+      }
+      for (int i = 0; i < 4; ++i) zip[at + r.unpacked + i] = static_cast<char>(size >> (8 * i));
+      ++patched;
+      break;
+    }
+  }
+  if (patched != 2) throw std::runtime_error("DeclareSize: no entry " + entry);
+  return zip;
+}
+
 size_t RawAnswer::Count(const std::string& name) const {
   size_t n = 0;
   std::istringstream lines(head);

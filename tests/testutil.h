@@ -1,6 +1,7 @@
 // Shared test fixtures.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -29,6 +30,11 @@ class TempDir {
 std::string ReadFile(const std::filesystem::path& path);
 // Writes a file, replacing it.
 void WriteFile(const std::filesystem::path& path, const std::string& content);
+
+// A ZIP archive (its bytes) whose headers, the local one and the central directory's, record
+// `size` as the unpacked size of `entry`: an entry that holds other than it declares. The
+// archive must have the entry, without ZIP64 sizes.
+std::string DeclareSize(std::string zip, const std::string& entry, uint32_t size);
 
 // A TCP port nothing listens on now (on any local address); 0 when none can be found.
 int FreePort();

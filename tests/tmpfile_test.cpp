@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "testutil.h"
 
 namespace avto::services::tmpfile {
@@ -210,6 +212,113 @@ TEST_F(TmpFilesTest, LookupByWorkspaceAndDelete) {
   TmpFile g = files->New(7, "gone.zip");
   files->Delete(g);
   EXPECT_FALSE(files->Find(g.id).has_value());
+}
+
+// The bound of a workspace's files (100 bytes here): a file kept past it goes again unless
+// files left from before the start can make room; a replacing file does not count what it
+// replaces, and replaces it only when it is kept.
+TEST(TmpFilesSpace, FitHoldsEachWorkspaceToItsBound) {
+  struct File {
+    File(std::string l, int32_t w, int n, std::string file = "export.zip", std::string left = "")
+        : label(std::move(l)), ws(w), size(n), name(std::move(file)), leftover(std::move(left)) {}
+    std::string label;
+    int32_t ws;
+    int size;
+    std::string name;
+    std::string leftover;  // the expiry stamp of a file found at the start; empty: made now
+  };
+  struct Case {
+    const char* what;
+    std::vector<File> before;
+    File fresh;
+    bool instead;
+    bool kept;
+    std::set<std::string> remain;
+  };
+  const Case cases[] = {
+      {"within the bound", {{"a", 1, 40}}, {"new", 1, 50}, false, true, {"a", "new"}},
+      {"exactly at the bound", {{"a", 1, 50}}, {"new", 1, 50}, false, true, {"a", "new"}},
+      {"past it, nothing expendable: refused", {{"a", 1, 60}}, {"new", 1, 50}, false, false, {"a"}},
+      {"other workspaces do not count", {{"b", 2, 90}}, {"new", 1, 90}, false, true, {"b", "new"}},
+      {"leftovers go, the oldest first, as many as needed",
+       {{"old", 1, 30, "x", "2503091100"}, {"newer", 1, 30, "x", "2503091200"}, {"a", 1, 30}},
+       {"new", 1, 30},
+       false,
+       true,
+       {"newer", "a", "new"}},
+      {"leftovers of another workspace stay",
+       {{"other", 2, 30, "x", "2503091100"}, {"a", 1, 60}},
+       {"new", 1, 50},
+       false,
+       false,
+       {"other", "a"}},
+      {"a replacing file does not count the older one",
+       {{"copy", 1, 80, "appdb.zip"}},
+       {"new", 1, 60, "appdb.zip"},
+       true,
+       true,
+       {"new"}},
+      {"a replacing file refused leaves the older one",
+       {{"copy", 1, 30, "appdb.zip"}, {"a", 1, 60}},
+       {"new", 1, 50, "appdb.zip"},
+       true,
+       false,
+       {"copy", "a"}},
+      {"it replaces in its own workspace only",
+       {{"copy", 2, 30, "appdb.zip"}, {"left", 1, 10, "appdb.zip", "2503091100"}},
+       {"new", 1, 30, "appdb.zip"},
+       true,
+       true,
+       {"copy", "new"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::TempDir dir;
+    FakeClock clock{Local(2025, 3, 9, 10, 0)};
+    std::map<std::string, fs::path> paths;
+    int64_t id = 100;
+    for (const File& f : c.before) {
+      if (f.leftover.empty()) continue;
+      const std::string name = fmt::format("{}-{}-{}-{}", f.leftover, f.ws, ++id, f.name);
+      test::WriteFile(dir.path() / name, std::string(f.size, 'l'));
+      paths[f.label] = dir.path() / name;
+    }
+    auto made = Files::Init(dir.path(), clock.Fn(), kCleanupPeriod, nullptr, 100);
+    ASSERT_TRUE(made.ok());
+    Files& files = **made;
+    auto add = [&](const File& f) {
+      TmpFile t = files.New(f.ws, f.name);
+      test::WriteFile(files.Name(t), std::string(f.size, 'n'));
+      paths[f.label] = files.Name(t);
+      return t;
+    };
+    for (const File& f : c.before) {
+      if (f.leftover.empty()) add(f);
+    }
+    const TmpFile fresh = add(c.fresh);
+    Status st = c.instead ? files.FitInstead(fresh) : files.Fit(fresh);
+    EXPECT_EQ(st.ok(), c.kept);
+    if (!st.ok()) {
+      EXPECT_EQ(test::Texts().Render(st.error()), test::Texts().Format("etmpspace", 0));
+    }
+    EXPECT_EQ(files.Find(fresh.id).has_value(), c.kept);
+    std::set<std::string> remain;
+    for (const auto& [label, path] : paths) {
+      if (fs::exists(path)) remain.insert(label);
+    }
+    EXPECT_EQ(remain, c.remain);
+    EXPECT_EQ(files.Count(), c.remain.size());
+  }
+
+  // An unbounded register keeps everything, and a file gone from the register is left alone.
+  test::TempDir dir;
+  auto made = Files::Init(dir.path());
+  ASSERT_TRUE(made.ok());
+  TmpFile big = (*made)->New(1, "export.zip");
+  test::WriteFile((*made)->Name(big), std::string(1000, 'b'));
+  EXPECT_TRUE((*made)->Fit(big).ok());
+  (*made)->Delete(big);
+  EXPECT_TRUE((*made)->Fit(big).ok());
 }
 
 TEST_F(TmpFilesTest, TheTimerRunsTheCleanupWithTheRegistersClock) {

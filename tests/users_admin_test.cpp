@@ -373,6 +373,186 @@ TEST_F(Admin, OwnerKeepsLoginPasswordGroupAndBranch) {
   EXPECT_EQ(ErrorOf(Owner("/api/app", json::object())), "");
 }
 
+// The clerk administers users with full rights on the administration group but is not one of
+// the administrators (group 1): on every path that writes users or groups he neither deletes
+// nor demotes the owner, nor changes who is in group 1, nor the group itself.
+TEST_F(Admin, OwnerAndAdministratorsHoldOnEveryPath) {
+  Start("3000");
+  // Another administrator, a driver of the clerk's group and a group for him.
+  auto hash = pool::HashPassword("deputy1");
+  ASSERT_TRUE(hash.ok());
+  s_.Exec(1,
+          "INSERT INTO users (id, login, passhash, name, id_role, branch) VALUES "
+          "(3, 'deputy', ?, 'deputy', 1, 0), (4, 'driver', ?, 'driver', 2, 0)",
+          {*hash, *hash});
+  s_.Exec(1, "INSERT INTO roles (id, name, rights) VALUES (6, 'Гараж', '0100')");
+  const std::string ownerDelete = test::Texts().Text("eownerdelete");
+  const std::string ownerLogin = test::Texts().Text("eownerlogin");
+  const std::string ownerRole = test::Texts().Text("eownerrole");
+  const std::string admins = test::Texts().Text("eadmins");
+  auto user = [](const char* id, json values) {
+    return json{{"table", "users"}, {"id", id}, {"values", std::move(values)}};
+  };
+  auto drop = [](const char* table, const char* id, json list = nullptr) {
+    json body{{"table", table}, {"id", id}};
+    if (!list.is_null()) body["list"] = std::move(list);
+    return body;
+  };
+  struct Case {
+    const char* path;
+    json body;
+    std::string error;
+  } cases[] = {
+      // The owner stays (the engine reads "01" as row 1) ...
+      {"/api/dbdelete", drop("users", "1"), ownerDelete},
+      {"/api/dbdelete", drop("users", "", {"4", "1"}), ownerDelete},
+      {"/api/dbdelete", drop("users", "01"), ownerDelete},
+      {"/api/admindelete", drop("users", "01"), ownerDelete},
+      {"/api/admindelete", drop("users", "", {"4", "01"}), ownerDelete},
+      // ... in his group and branch, under his login, whatever form the value takes.
+      {"/api/dbupdate", user("1", {{"id_role", 2}}), ownerRole},
+      {"/api/dbupdate", user("1", {{"id_role", "group of clerk"}}), ownerRole},
+      {"/api/dbupdate", user("1", {{"branch", 3}}), ownerRole},
+      {"/api/dbupdate", user("1", {{"login", "boss"}}), ownerLogin},
+      {"/api/adminupdate", user("1", {{"id_role", 2}}), ownerRole},
+      {"/api/adminupdate", user("1", {{"branch", "3"}}), ownerRole},
+      {"/api/adminupdate", user("01", {{"login", "boss"}}), ownerLogin},
+      {"/admin/usersupdate", user("01", {{"id_role", 2}, {"branch", 5}}), ownerRole},
+      {"/admin/usersupdate", user("01", {{"login", "boss"}}), ownerLogin},
+      // Nobody is put into group 1 (by id or by its name) ...
+      {"/api/dbupdate", user("2", {{"id_role", 1}}), admins},
+      {"/api/dbupdate", user("4", {{"id_role", "Администраторы"}}), admins},
+      {"/api/dbupdate", user("", {{"login", "new1"}, {"id_role", 1}}), admins},
+      {"/api/adminupdate", user("2", {{"id_role", "1"}}), admins},
+      {"/api/adminupdate", user("", {{"login", "new2"}, {"id_role", 1}}), admins},
+      {"/admin/usersupdate", user("2", {{"id_role", 1}}), admins},
+      {"/admin/usersupdate", user("", {{"login", "new3"}, {"password", "secret9"}, {"id_role", 1}}),
+       admins},
+      // ... nor taken out of it, deleted, or given a password to sign in with ...
+      {"/api/dbupdate", user("3", {{"id_role", 2}}), admins},
+      {"/api/adminupdate", user("3", {{"id_role", 2}}), admins},
+      {"/admin/usersupdate", user("3", {{"id_role", 2}}), admins},
+      {"/admin/usersupdate", user("3", {{"password", "taken12"}}), admins},
+      {"/admin/usersupdate", user("3", {{"password", "taken12"}, {"name", "X"}}), admins},
+      {"/api/dbdelete", drop("users", "3"), admins},
+      {"/api/dbdelete", drop("users", "", {"4", "3"}), admins},
+      {"/api/admindelete", drop("users", "3"), admins},
+      // ... and the group itself is neither changed nor deleted.
+      {"/api/dbupdate", {{"table", "roles"}, {"id", "1"}, {"values", {{"name", "Никто"}}}}, admins},
+      {"/api/adminupdate",
+       {{"table", "roles"}, {"id", "01"}, {"values", {{"rights", "0"}}}},
+       admins},
+      {"/admin/groupsupdate",
+       {{"table", "roles"}, {"id", "01"}, {"values", {{"f0", "0"}}}},
+       admins},
+      {"/api/dbdelete", drop("roles", "1"), admins},
+      {"/api/dbdelete", drop("roles", "", {"1"}), admins},
+  };
+  const std::string users =
+      "SELECT group_concat(id || login || passhash || id_role || branch || name) FROM users";
+  const std::string roles = "SELECT group_concat(id || name || rights) FROM roles";
+  const std::string usersBefore = Scalar(users);
+  const std::string rolesBefore = Scalar(roles);
+  for (const Case& c : cases) {
+    EXPECT_EQ(ErrorOf(Clerk(c.path, c.body)), c.error) << c.path << " " << c.body.dump();
+  }
+  EXPECT_EQ(Scalar(users), usersBefore);
+  EXPECT_EQ(Scalar(roles), rolesBefore);
+  EXPECT_EQ(ErrorOf(TrySignIn("owner", "secret1")), "");
+  EXPECT_EQ(ErrorOf(TrySignIn("deputy", "deputy1")), "");
+
+  // What stays his: the users outside group 1, and the owner's other fields.
+  json out = Clerk("/api/dbupdate", user("1", {{"name", "Хозяин"}, {"login", "owner"}}));
+  EXPECT_EQ(ErrorOf(out), "") << out.dump();
+  out = Clerk("/api/adminupdate", user("4", {{"id_role", "Гараж"}}));
+  EXPECT_EQ(ErrorOf(out), "") << out.dump();
+  EXPECT_EQ(Scalar("SELECT r.name FROM users u JOIN roles r ON r.id = u.id_role WHERE u.id=4"),
+            "Гараж");
+  EXPECT_EQ(ErrorOf(Clerk("/api/dbdelete", drop("users", "4"))), "");
+  EXPECT_EQ(Scalar("SELECT name FROM users WHERE id=1"), "Хозяин");
+
+  // An administrator moves and deletes the others of group 1; the owner's rule holds for him
+  // as well.
+  EXPECT_EQ(ErrorOf(Owner("/api/dbupdate", user("1", {{"id_role", 2}}))), ownerRole);
+  EXPECT_EQ(ErrorOf(Owner("/api/dbdelete", drop("users", "", {"1"}))), ownerDelete);
+  EXPECT_EQ(ErrorOf(Owner("/api/dbupdate", user("3", {{"id_role", 2}}))), "");
+  EXPECT_EQ(ErrorOf(Owner("/api/dbupdate", user("3", {{"id_role", 1}}))), "");
+  EXPECT_EQ(ErrorOf(Owner("/api/dbdelete", drop("users", "3"))), "");
+  EXPECT_EQ(Scalar("SELECT count(*) FROM users WHERE id_role=1"), "1");
+}
+
+// Sign-in trims the typed login and takes the first user whose login matches it in any letter
+// case (Cyrillic too; "ё" and "е" are different letters there), so every path that creates or
+// renames a user stores the login trimmed and refuses one that sign-in would confuse.
+TEST_F(Admin, LoginsAreTrimmedAndUniqueInAnyLetterCase) {
+  Start("0000");
+  s_.AddUser(1, 4, "Пётр", "secret4", "0000", 0);
+  s_.AddUser(1, 5, "mech", "secret5", "0000", 0);
+  const std::string usersBefore = Scalar("SELECT group_concat(id || login) FROM users");
+  struct Path {
+    const char* path;
+    const char* taken;  // the key of the refusal of a login in use
+  } paths[] = {{"/api/dbupdate", "eloginused"},
+               {"/api/adminupdate", "eloginused"},
+               {"/admin/usersupdate", "errexistlogin"}};
+  auto save = [&](const Path& p, const char* id, json login) {
+    json values{{"login", std::move(login)}, {"id_role", 2}};
+    if (std::string(p.path) == "/admin/usersupdate" && std::string(id).empty()) {
+      values["password"] = "secret9";
+    }
+    return Owner(p.path, {{"table", "users"}, {"id", id}, {"values", values}});
+  };
+  for (const Path& p : paths) {
+    struct Case {
+      const char* id;  // "" a new user, "5" renaming mech
+      const char* login;
+      const char* trimmed;
+    } taken[] = {
+        {"", "CLERK", "CLERK"}, {"", " clerk ", "clerk"}, {"", "Clerk\t", "Clerk"},
+        {"", "ПЁТР", "ПЁТР"},   {"", " пётр ", "пётр"},   {"5", "CLERK", "CLERK"},
+        {"5", " Пётр", "Пётр"}, {"5", "OWNER", "OWNER"},
+    };
+    for (const Case& c : taken) {
+      EXPECT_EQ(ErrorOf(save(p, c.id, c.login)), test::Texts().Format(p.taken, c.trimmed))
+          << p.path << " " << c.id << " '" << c.login << "'";
+    }
+    // A new user needs a login, and a user keeps one.
+    for (const char* empty : {"", "   "}) {
+      EXPECT_EQ(ErrorOf(save(p, "", empty)), test::Texts().Text("errlogin"))
+          << p.path << " '" << empty << "'";
+      EXPECT_EQ(ErrorOf(save(p, "5", empty)), test::Texts().Text("errlogin"))
+          << p.path << " '" << empty << "'";
+    }
+  }
+  json out = Owner("/api/dbupdate", {{"table", "users"}, {"id", ""}, {"values", {{"id_role", 2}}}});
+  EXPECT_EQ(ErrorOf(out), test::Texts().Text("errlogin"));
+  EXPECT_EQ(Scalar("SELECT group_concat(id || login) FROM users"), usersBefore);
+
+  // A user may change the letter case of his own login; what is stored is trimmed.
+  out =
+      Owner("/api/dbupdate", {{"table", "users"}, {"id", "5"}, {"values", {{"login", " MECH "}}}});
+  EXPECT_EQ(ErrorOf(out), "") << out.dump();
+  EXPECT_EQ(Scalar("SELECT login FROM users WHERE id=5"), "MECH");
+  EXPECT_EQ(ErrorOf(TrySignIn("mech", "secret5")), "");
+
+  // "Петр" is not "Пётр" at sign-in: both are accepted and each signs in to his own account.
+  out = Owner("/admin/usersupdate",
+              {{"table", "users"},
+               {"id", ""},
+               {"values", {{"login", " Петр "}, {"password", "secret6"}, {"id_role", 2}}}});
+  ASSERT_EQ(ErrorOf(out), "") << out.dump();
+  EXPECT_EQ(Scalar("SELECT login FROM users WHERE id=" + out["id"].get<std::string>()), "Петр");
+  struct SignIn {
+    const char* typed;
+    const char* password;
+    const char* account;
+  } signIns[] = {{"ПЕТР", "secret6", "Петр"}, {"ПЁТР", "secret4", "Пётр"}};
+  for (const SignIn& in : signIns) {
+    json app = s_.Post("/api/app", json::object(), s_.SignIn(1, in.typed, in.password));
+    EXPECT_EQ(app.value("login", ""), in.account) << app.dump();
+  }
+}
+
 TEST_F(Admin, BranchAdministratorReachesOnlyUsersOfHisBranch) {
   // A full administrator bound to branch 3.
   Start("3000", 3);

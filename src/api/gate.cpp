@@ -10,18 +10,28 @@
 namespace avto::api {
 namespace {
 
+// `body` is the intake of a POST route (nullptr for GET), read once the head passed.
 void Run(http::Context& ctx, const httplib::Request& req, httplib::Response& res,
-         const Handler& handler, bool bindBody, Failure failure) {
+         const Handler& handler, http::Intake* body, bool bindBody, Failure failure) {
   auto fail = [&](const Error& err) {
     if (failure == Failure::File)
       return SendFile(res, http::Worded(ctx, err), "text/plain", "error.txt");
     http::RespError(ctx, res, err);
   };
-  nlohmann::json body = nlohmann::json::object();
-  auto user = http::ApiAuth(ctx, req, bindBody ? &body : nullptr);
+  auto user = http::ApiAuth(ctx, req, nullptr);
   if (!user.ok()) return fail(user.error());
+  static const http::Form kNoFiles;
+  nlohmann::json bound = nlohmann::json::object();
+  if (body) {
+    if (!body->Read(res)) return;
+    if (bindBody) {
+      auto parsed = http::BindBody(req);
+      if (!parsed.ok()) return fail(parsed.error());
+      bound = std::move(*parsed);
+    }
+  }
   const Scope scope(std::move(*user));
-  Call call{ctx, req, res, scope, body};
+  Call call{ctx, req, res, scope, bound, body ? body->Files() : kNoFiles};
   Result<ojson> out = handler(call);
   if (!out.ok()) return fail(out.error());
   if (!call.sent) http::SendJson(res, *out);
@@ -31,39 +41,40 @@ void Run(http::Context& ctx, const httplib::Request& req, httplib::Response& res
 
 void Post(http::Router& r, const std::string& pattern, Handler handler) {
   http::Context& ctx = r.Ctx();
-  r.Post(pattern,
-         [&ctx, h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-           Run(ctx, req, res, h, true, Failure::Json);
-         });
+  r.PostGated(pattern, [&ctx, h = std::move(handler)](const httplib::Request& req,
+                                                      httplib::Response& res, http::Intake& body) {
+    Run(ctx, req, res, h, &body, true, Failure::Json);
+  });
 }
 
 void PostForm(http::Router& r, const std::string& pattern, Handler handler) {
   http::Context& ctx = r.Ctx();
-  r.Post(pattern,
-         [&ctx, h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-           Run(ctx, req, res, h, false, Failure::Json);
-         });
+  r.PostGated(pattern, [&ctx, h = std::move(handler)](const httplib::Request& req,
+                                                      httplib::Response& res, http::Intake& body) {
+    Run(ctx, req, res, h, &body, false, Failure::Json);
+  });
 }
 
 void Get(http::Router& r, const std::string& pattern, Handler handler, Failure failure) {
   http::Context& ctx = r.Ctx();
   r.Get(pattern, [&ctx, h = std::move(handler), failure](const httplib::Request& req,
                                                          httplib::Response& res) {
-    Run(ctx, req, res, h, false, failure);
+    Run(ctx, req, res, h, nullptr, false, failure);
   });
 }
 
 void PostPublic(http::Router& r, const std::string& pattern, PublicHandler handler) {
   http::Context& ctx = r.Ctx();
-  r.Post(pattern,
-         [&ctx, h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
-           Status allowed = http::Access(ctx, req);
-           if (allowed.ok()) allowed = http::SameOrigin(req);
-           if (!allowed.ok()) return http::RespError(ctx, res, allowed.error());
-           Result<ojson> out = h(ctx, req);
-           if (!out.ok()) return http::RespError(ctx, res, out.error());
-           http::SendJson(res, *out);
-         });
+  r.PostGated(pattern, [&ctx, h = std::move(handler)](const httplib::Request& req,
+                                                      httplib::Response& res, http::Intake& body) {
+    Status allowed = http::Access(ctx, req);
+    if (allowed.ok()) allowed = http::SameOrigin(req);
+    if (!allowed.ok()) return http::RespError(ctx, res, allowed.error());
+    if (!body.Read(res)) return;
+    Result<ojson> out = h(ctx, req);
+    if (!out.ok()) return http::RespError(ctx, res, out.error());
+    http::SendJson(res, *out);
+  });
 }
 
 Result<Scope> Enter(http::Context& ctx, const httplib::Request& req) {

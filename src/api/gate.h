@@ -1,7 +1,8 @@
 // The one way into the data API. A route registered here passes the gate before its handler
-// runs: the request is authenticated, its body bound (depth-bounded JSON, or the "json" field
-// of a multipart form), and the handler gets the access scope through which alone it reaches
-// the workspace. Every failure, of the gate or of the handler, is answered by one function.
+// runs: the request is authenticated from its head (a refused request's body is never read),
+// its body read and bound (depth-bounded JSON, or the "json" field of a multipart form), and
+// the handler gets the access scope through which alone it reaches the workspace. Every
+// failure, of the gate or of the handler, is answered by one function.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,7 @@
 
 #include "api/scope.h"
 #include "core/result.h"
+#include "http/intake.h"
 
 namespace httplib {
 struct Request;
@@ -33,6 +35,7 @@ struct Call {
   httplib::Response& res;
   const Scope& scope;
   const nlohmann::json& body;  // the bound body; an empty object for GET routes
+  const http::Form& form;      // the uploaded files of a multipart body
   // Set by a handler that wrote the answer itself (a file); its returned value is then unused.
   bool sent = false;
 };
@@ -54,8 +57,8 @@ void Get(http::Router& r, const std::string& pattern, Handler handler,
          Failure failure = Failure::Json);
 
 // Registers a POST route that needs no sign-in (it reaches no workspace): the request passes
-// the host and client check and the cross-site refusal, and the handler's failure is
-// answered as every other one.
+// the host and client check and the cross-site refusal before its body is read, and the
+// handler's failure is answered as every other one.
 using PublicHandler = std::function<Result<ojson>(const http::Context&, const httplib::Request&)>;
 void PostPublic(http::Router& r, const std::string& pattern, PublicHandler handler);
 

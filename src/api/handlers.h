@@ -103,7 +103,7 @@ Result<nlohmann::ordered_json> Form(const http::Context& ctx, const Scope& scope
 
 // The files of a multipart request by form field, in the order sent; in the multi-workspace
 // service a file above 16 MiB is the `ebigsize` error.
-Result<Uploads> UploadFiles(const http::Context& ctx, const httplib::Request& req);
+Result<Uploads> UploadFiles(const http::Context& ctx, const http::Form& files);
 // Writes one row (write right, uploads, branch binding); the answer with the row's "id".
 Result<nlohmann::ordered_json> DbUpdate(const Call& call, const nlohmann::json& request);
 

@@ -3,34 +3,19 @@
 #include <fmt/format.h>
 
 #include "base/lang.h"
-#include "base/log.h"
 #include "core/join.h"
 #include "engine/db.h"
 #include "pool/user.h"
 
 namespace avto::api {
 
-Result<std::unique_ptr<RowBatch>> RowBatch::Begin(const Scope& scope, base::log::Logs& logs) {
+Result<std::unique_ptr<RowBatch>> RowBatch::Begin(const Scope& scope) {
   AVTO_ASSIGN_OR_RETURN(engine::sql::Tx tx, scope.Db().Sql().Begin());
-  return std::unique_ptr<RowBatch>(new RowBatch(scope, std::move(tx), logs));
+  return std::unique_ptr<RowBatch>(new RowBatch(scope, std::move(tx)));
 }
 
-RowBatch::RowBatch(const Scope& scope, engine::sql::Tx tx, base::log::Logs& logs)
-    : scope_(scope), logs_(logs) {
+RowBatch::RowBatch(const Scope& scope, engine::sql::Tx tx) : scope_(scope) {
   tx_.emplace(std::move(tx));
-}
-
-RowBatch::~RowBatch() {
-  tx_.reset();
-  if (committed_ || !wrote_) return;
-  // A save reloads the copy of a memory table inside the transaction, and may have added
-  // rows to other lookups through typed names; after the rollback every copy is read again.
-  engine::DB& db = scope_.Db();
-  for (const auto& [name, table] : db.GetBase().tables) {
-    if (!table->isMemory) continue;
-    Status st = db.InMemory(*table);
-    if (!st.ok()) logs_.Print("reload", name, st.error());
-  }
 }
 
 Status RowBatch::Open() const {
@@ -41,7 +26,6 @@ Status RowBatch::Open() const {
 Result<std::string> RowBatch::Update(std::string_view table, std::string_view id,
                                      nlohmann::json values) {
   AVTO_TRY(Open());
-  wrote_ = true;
   return scope_.Write(table, id, std::move(values), {}, &*tx_);
 }
 
@@ -82,7 +66,6 @@ Status RowBatch::Commit() {
   AVTO_TRY(Open());
   Status st = tx_->Commit();
   tx_.reset();
-  if (st.ok()) committed_ = true;
   return st;
 }
 

@@ -16,21 +16,16 @@
 #include "core/result.h"
 #include "engine/sql.h"
 
-namespace avto::base::log {
-class Logs;
-}
-
 namespace avto::api {
 
 class RowBatch {
  public:
-  // Begins the transaction on the scope's workspace database. The scope and the logs (where
-  // a failed reload after a rollback is written) must outlive the batch. The transaction
-  // holds the database's write lock until it ends.
-  static Result<std::unique_ptr<RowBatch>> Begin(const Scope& scope, base::log::Logs& logs);
-  // Rolls back what was not committed and reloads the in-memory lookup tables, which the
-  // writes may have loaded with rows that are now gone.
-  ~RowBatch();
+  // Begins the transaction on the scope's workspace database. The scope must outlive the
+  // batch. The transaction holds the database's write lock until it ends.
+  static Result<std::unique_ptr<RowBatch>> Begin(const Scope& scope);
+  // Rolls back what was not committed. The in-memory lookup tables never held the batch's
+  // rows: they are read again only when it commits (see engine::DB::Update).
+  ~RowBatch() = default;
   RowBatch(const RowBatch&) = delete;
   RowBatch& operator=(const RowBatch&) = delete;
 
@@ -45,18 +40,17 @@ class RowBatch {
       const engine::sql::Value& value);
   // Whether row `id` of `table` exists as the batch sees it (read right).
   Result<bool> Exists(std::string_view table, int64_t id);
-  // Commits; a failed commit leaves nothing stored. The batch takes no writes afterwards.
+  // Commits; a failed commit leaves nothing stored. Then the copy of every memory table the
+  // batch wrote is read again, once (readers see the old copy until the new one is whole).
+  // The batch takes no writes afterwards.
   Status Commit();
 
  private:
-  RowBatch(const Scope& scope, engine::sql::Tx tx, base::log::Logs& logs);
+  RowBatch(const Scope& scope, engine::sql::Tx tx);
   Status Open() const;
 
   const Scope& scope_;
-  base::log::Logs& logs_;
   std::optional<engine::sql::Tx> tx_;  // empty once committed or rolled back
-  bool wrote_ = false;
-  bool committed_ = false;
 };
 
 }  // namespace avto::api

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -16,6 +17,13 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::string_view kBranch = "branch";
+constexpr std::string_view kUsers = "users";
+constexpr std::string_view kRoles = "roles";
+constexpr const char* kLogin = "login";
+// The workspace's owner, the user made with it (the register of workspaces holds his login),
+// and the administrators, the group that holds every right.
+constexpr int64_t kOwner = 1;
+constexpr int64_t kAdmins = 1;
 
 bool Hidden(const engine::Table& table, std::string_view name) {
   const engine::Field* f = table.FieldByName(name);
@@ -34,11 +42,73 @@ bool NamesWord(std::string_view text, std::string_view word) {
   return false;
 }
 
-// The order of a listing without a hidden field ("name" or "name DESC").
+// A row id as the engine reads it (DB::Update, the deletes): "01" is row 1.
+std::optional<int64_t> RowNumber(std::string_view id) {
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
+  if (id.empty() || ec != std::errc() || p != id.data() + id.size()) return std::nullopt;
+  return v;
+}
+
+// A login as sign-in takes what is typed: without the blanks around it.
+std::string TrimLogin(std::string_view s) {
+  const size_t a = s.find_first_not_of(" \t\r\n");
+  if (a == std::string_view::npos) return "";
+  const size_t b = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(a, b - a + 1));
+}
+
+// What the account rules look at in a stored users row (the group and the branch read as
+// the pool reads them when it loads a user).
+struct Account {
+  int64_t id = 0;
+  std::string login;
+  int64_t role = 0;
+  int64_t branch = 0;
+};
+
+Result<std::optional<Account>> ReadAccount(engine::sql::Executor& ex, int64_t id) {
+  auto row = ex.QueryRow("SELECT login, id_role, branch FROM users WHERE id=?", {id});
+  if (!row.ok()) {
+    if (engine::sql::IsNoRows(row.error())) return std::optional<Account>();
+    return std::move(row).error();
+  }
+  if (row->size() < 3) return std::optional<Account>();
+  return std::optional<Account>(Account{id, engine::sql::AsText((*row)[0]),
+                                        engine::sql::AsInt((*row)[1]),
+                                        engine::sql::AsInt((*row)[2])});
+}
+
+// The ids of the users whose login is `login` when letter case is ignored, as sign-in
+// compares a typed login with the stored ones.
+Result<std::vector<std::string>> FoldedOwners(engine::sql::Executor& ex, std::string_view login) {
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows,
+                        ex.Query("SELECT id, login FROM users ORDER BY id"));
+  const std::string want = pool::FoldLogin(login);
+  std::vector<std::string> ids;
+  for (const auto& r : rows.rows) {
+    if (pool::FoldLogin(engine::sql::AsText(r[1])) == want)
+      ids.push_back(engine::sql::AsText(r[0]));
+  }
+  return ids;
+}
+
+// The order of a listing without a hidden field ("name" or "name DESC"): such a field's
+// order is the id's, in the same direction.
 std::string VisibleOrder(const engine::Table& table, const std::string& order) {
   std::string_view name = order;
-  if (name.size() > 5 && name.substr(name.size() - 5) == " DESC") name.remove_suffix(5);
-  return Hidden(table, name) ? std::string("id") : order;
+  const bool desc = name.size() > 5 && name.substr(name.size() - 5) == " DESC";
+  if (desc) name.remove_suffix(5);
+  if (!Hidden(table, name)) return order;
+  return desc ? "id DESC" : "id";
+}
+
+// A listing's query without hidden fields: filtering or ordering by one would tell its values
+// as surely as listing it.
+void DropHidden(const engine::Table& table, engine::TableQuery& q) {
+  std::erase_if(q.columns, [&](const std::string& c) { return Hidden(table, c); });
+  std::erase_if(q.filters, [&](const engine::FilterInfo& f) { return Hidden(table, f.column); });
+  q.order = VisibleOrder(table, q.order);
 }
 
 }  // namespace
@@ -67,6 +137,10 @@ engine::DB& Scope::Db() const {
 Result<std::shared_ptr<pool::PoolDB>> Scope::WholeWorkspace(int level) const {
   AVTO_TRY(user_->Access("db", level));
   return user_->db;
+}
+
+bool Scope::InAdmins() const {
+  return user_->info.roleId == kAdmins;
 }
 
 Status Scope::Allow(std::string_view table, int level) const {
@@ -102,12 +176,28 @@ Status Scope::InBranch(const engine::Table& table, std::string_view id) const {
   return Ok();
 }
 
+Scope::Condition Scope::BranchCondition(std::string_view column) const {
+  if (Branch() == 0) return {};
+  return {fmt::format("({} = ?)", column), {engine::sql::Value(Branch())}};
+}
+
+std::optional<engine::GlobalFilter> Scope::BranchFilter(std::string_view column) const {
+  if (Branch() == 0) return std::nullopt;
+  return engine::GlobalFilter{std::string(column), engine::sql::Value(Branch())};
+}
+
+Result<engine::TableQuery> Scope::Visible(engine::TableQuery q) const {
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(q.table, pool::kRead));
+  DropHidden(*table, q);
+  return q;
+}
+
 Result<engine::TableQuery> Scope::Listed(engine::TableQuery q) const {
   AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(q.table, pool::kRead));
-  std::erase_if(q.columns, [&](const std::string& c) { return Hidden(*table, c); });
-  std::erase_if(q.filters, [&](const engine::FilterInfo& f) { return Hidden(*table, f.column); });
-  q.order = VisibleOrder(*table, q.order);
-  if (Guard(*table)) q.global.push_back({"t.branch", engine::sql::Value(Branch())});
+  DropHidden(*table, q);
+  if (auto branch = BranchFilter("t.branch"); branch && table->FieldByName(kBranch)) {
+    q.global.push_back(std::move(*branch));
+  }
   return q;
 }
 
@@ -222,17 +312,106 @@ Result<std::string> Scope::Write(std::string_view tableName, std::string_view id
   // A bound user's rows stay in his branch: a new row gets it, and so does any branch sent
   // for an existing one (a null or empty value would otherwise take the row out of it).
   if (guard && (isNew || values.contains(kBranch))) values[std::string(kBranch)] = Branch();
-  return Db().Update(table->name, id, values, uploads, tx, guard ? &*guard : nullptr);
+  if (table->name == kRoles && !InAdmins() && RowNumber(id) == kAdmins) {
+    return base::lang::Err("eadmins");
+  }
+  if (table->name != kUsers) {
+    return Db().Update(table->name, id, values, uploads, tx, guard ? &*guard : nullptr);
+  }
+  if (!tx) {
+    AVTO_ASSIGN_OR_RETURN(engine::sql::Tx own, Db().Sql().Begin());
+    AVTO_ASSIGN_OR_RETURN(std::string written,
+                          WriteUser(*table, id, std::move(values), uploads, own));
+    AVTO_TRY(own.Commit());
+    return written;
+  }
+  // A refused row is undone alone: the caller's transaction goes on as it was.
+  AVTO_TRY(tx->Exec("SAVEPOINT account"));
+  Result<std::string> written = WriteUser(*table, id, std::move(values), uploads, *tx);
+  if (!written.ok()) AVTO_TRY(tx->Exec("ROLLBACK TO account"));
+  AVTO_TRY(tx->Exec("RELEASE account"));
+  return written;
+}
+
+Result<std::string> Scope::WriteUser(const engine::Table& table, std::string_view id, json values,
+                                     const Uploads& uploads, engine::sql::Tx& tx) const {
+  const bool isNew = id.empty() || id == "0";
+  bool loginSent = false;
+  bool loginEmpty = isNew;
+  if (auto it = values.find(kLogin); it != values.end()) {
+    if (it->is_string()) *it = TrimLogin(it->get<std::string>());
+    loginSent = true;
+    loginEmpty = it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
+  }
+  if (loginEmpty) return base::lang::Err("errlogin");
+
+  // The rules are judged on the row as stored: the engine resolves typed names of groups and
+  // branches, and reads "01" as row 1.
+  std::optional<Account> before;
+  if (const std::optional<int64_t> number = isNew ? std::nullopt : RowNumber(id)) {
+    AVTO_ASSIGN_OR_RETURN(before, ReadAccount(tx, *number));
+  }
+  const std::optional<engine::RowGuard> guard = Guard(table);
+  AVTO_ASSIGN_OR_RETURN(std::string written, Db().Update(table.name, id, values, uploads, &tx,
+                                                         guard ? &*guard : nullptr));
+  AVTO_ASSIGN_OR_RETURN(std::optional<Account> after,
+                        ReadAccount(tx, RowNumber(written).value_or(0)));
+  if (!after) return base::lang::Err("notfoundrow", written);
+  if (before && before->id == kOwner) {
+    if (after->login != before->login) return base::lang::Err("eownerlogin");
+    if (after->role != before->role || after->branch != before->branch) {
+      return base::lang::Err("eownerrole");
+    }
+  }
+  const bool wasAdmin = before && before->role == kAdmins;
+  if (!InAdmins() && wasAdmin != (after->role == kAdmins)) return base::lang::Err("eadmins");
+  if (loginSent || isNew) {
+    // Checked inside the write's transaction: two saves of one login at once cannot both pass.
+    AVTO_ASSIGN_OR_RETURN(std::vector<std::string> owners, FoldedOwners(tx, after->login));
+    for (const auto& other : owners) {
+      if (other != std::to_string(after->id)) return base::lang::Err("eloginused", after->login);
+    }
+  }
+  return written;
+}
+
+Status Scope::MayDelete(const engine::Table& table, const std::vector<std::string>& ids) const {
+  const bool users = table.name == kUsers;
+  if (!users && table.name != kRoles) return Ok();
+  for (const std::string& id : ids) {
+    const std::optional<int64_t> number = RowNumber(id);
+    if (!number) continue;  // refused by the deletion itself
+    if (users && *number == kOwner) return base::lang::Err("eownerdelete");
+    if (InAdmins()) continue;
+    if (!users) {
+      if (*number == kAdmins) return base::lang::Err("eadmins");
+      continue;
+    }
+    AVTO_ASSIGN_OR_RETURN(std::optional<Account> account, ReadAccount(Db().Sql(), *number));
+    if (account && account->role == kAdmins) return base::lang::Err("eadmins");
+  }
+  return Ok();
+}
+
+Status Scope::MaySetPassword(engine::sql::Executor& ex, std::string_view id) const {
+  if (InAdmins()) return Ok();
+  const std::optional<int64_t> number = RowNumber(id);
+  if (!number) return Ok();  // no row is written
+  AVTO_ASSIGN_OR_RETURN(std::optional<Account> account, ReadAccount(ex, *number));
+  if (account && account->role == kAdmins) return base::lang::Err("eadmins");
+  return Ok();
 }
 
 Status Scope::Delete(std::string_view tableName, std::string_view id) const {
   AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kFull));
+  AVTO_TRY(MayDelete(*table, {std::string(id)}));
   const std::optional<engine::RowGuard> guard = Guard(*table);
   return Db().DeleteRow(table->name, id, guard ? &*guard : nullptr);
 }
 
 Status Scope::Delete(std::string_view tableName, const std::vector<std::string>& ids) const {
   AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kFull));
+  AVTO_TRY(MayDelete(*table, ids));
   const std::optional<engine::RowGuard> guard = Guard(*table);
   return Db().DeleteRows(table->name, ids, guard ? &*guard : nullptr);
 }
@@ -241,7 +420,8 @@ Status Scope::SetColumn(std::string_view tableName, std::string_view id, std::st
                         const engine::sql::Value& value) const {
   AVTO_ASSIGN_OR_RETURN(const engine::Table* table, Table(tableName, pool::kFull));
   const engine::Field* field = table->FieldByName(column);
-  if (!field || field->IsHidden()) return base::lang::Err("erequest", column);
+  const bool accounts = table->name == kUsers || table->name == kRoles;
+  if (!field || field->IsHidden() || accounts) return base::lang::Err("erequest", column);
   std::string where;
   engine::sql::Args args{value, std::string(id)};
   if (Guard(*table)) {
@@ -259,6 +439,7 @@ Status Scope::SetColumn(std::string_view tableName, std::string_view id, std::st
 
 Status Scope::SetPassHash(std::string_view userId, std::string_view hash) const {
   AVTO_TRY(user_->Access("users", pool::kFull));
+  AVTO_TRY(MaySetPassword(Db().Sql(), userId));
   AVTO_TRY(Db().Sql().Exec("UPDATE users SET passhash=? WHERE id=?",
                            {std::string(hash), std::string(userId)}));
   return Ok();
@@ -272,18 +453,16 @@ Result<std::string> Scope::UpdateUser(std::string_view id, json values,
   for (const engine::Field& f : table->fields) {
     if (f.IsHidden()) values.erase(f.name);
   }
-  const std::optional<engine::RowGuard> guard = Guard(*table);
   const bool isNew = id.empty() || id == "0";
-  if (guard && (isNew || values.contains(kBranch))) values[std::string(kBranch)] = Branch();
   AVTO_ASSIGN_OR_RETURN(engine::sql::Tx tx, Db().Sql().Begin());
   std::string written(id);
   if (isNew || !values.empty()) {
-    AVTO_ASSIGN_OR_RETURN(written,
-                          Db().Update(table->name, id, values, {}, &tx, guard ? &*guard : nullptr));
+    AVTO_ASSIGN_OR_RETURN(written, Write(table->name, id, std::move(values), {}, &tx));
   } else {
     // The password alone: the row must still be one the user reaches.
     AVTO_TRY(InBranch(*table, id));
   }
+  AVTO_TRY(MaySetPassword(tx, written));
   AVTO_ASSIGN_OR_RETURN(int64_t changed,
                         tx.Exec("UPDATE users SET passhash=? WHERE id=?",
                                 {*passhash, engine::sql::AsInt(engine::sql::Value(written))}));
@@ -294,15 +473,7 @@ Result<std::string> Scope::UpdateUser(std::string_view id, json values,
 
 Result<std::vector<std::string>> Scope::LoginOwners(std::string_view login) const {
   AVTO_TRY(Table("users", pool::kRead));
-  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows,
-                        Db().Sql().Query("SELECT id, login FROM users ORDER BY id"));
-  const std::string want = pool::FoldLogin(login);
-  std::vector<std::string> ids;
-  for (const auto& r : rows.rows) {
-    if (pool::FoldLogin(engine::sql::AsText(r[1])) == want)
-      ids.push_back(engine::sql::AsText(r[0]));
-  }
-  return ids;
+  return FoldedOwners(Db().Sql(), login);
 }
 
 Result<int64_t> Scope::Count(std::string_view tableName) const {

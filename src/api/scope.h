@@ -3,6 +3,14 @@
 // operation here applies what it needs: the right on the table (read or change), the branch
 // binding of a user tied to one branch, and the rule that hidden fields (password hashes and
 // the like) are never read, listed, filtered, ordered by or written from outside.
+//
+// Every write of the accounts (the tables users and roles) also keeps these rules, whatever
+// the endpoint: the owner (user 1) keeps his login, group and branch and is never deleted
+// (`eownerlogin`, `eownerrole`, `eownerdelete`); only a member of the administrators (group
+// 1) puts a user into that group, takes one out of it, deletes one of its members, gives one
+// a password, or changes or deletes the group itself (`eadmins`); a login is stored trimmed
+// as sign-in trims what is typed, is never empty (`errlogin`) and is another user's in no
+// letter case (`eloginused`), as sign-in compares logins (pool::FoldLogin).
 #pragma once
 
 #include <cstdint>
@@ -62,6 +70,11 @@ class Scope {
   // A page of a listing of q.table: the read right; the branch restriction added to the
   // server's own ones; hidden fields dropped from the columns, filters and order.
   Result<engine::TableRows> List(engine::TableQuery q) const;
+  // The query of a listing as List and ListEach read it, without the branch restriction: the
+  // read right, and no hidden field among the columns, filters and order (such an order
+  // becomes the id's, in the direction asked). The columns and order that a listing answers
+  // are taken from here.
+  Result<engine::TableQuery> Visible(engine::TableQuery q) const;
   // Every row of that listing, a batch at a time (DB::TableEach), under the same rules.
   Status ListEach(
       engine::TableQuery q, int batch,
@@ -86,24 +99,42 @@ class Scope {
   // read right on each of `tables`, the first refusal returned; a table the schema lacks is
   // `erequest`, and so is a statement that names a hidden field of one of them. The text must
   // come from code alone, every request value bound as a parameter, and it runs on a
-  // read-only connection. The caller applies the branch rule himself (see Branch()).
+  // read-only connection. The caller adds the branch rule with BranchCondition.
   Result<engine::sql::Rows> Read(std::initializer_list<std::string_view> tables,
                                  std::string_view statement,
                                  const engine::sql::Args& args = {}) const;
 
+  // A condition of a statement of server code and the values it binds.
+  struct Condition {
+    std::string text;  // empty: no condition
+    engine::sql::Args args;
+  };
+  // The branch rule of such a statement: "(<column> = ?)" with the user's branch bound, or
+  // no condition for a user of every branch. `column` is the branch of the rows read, an
+  // expression of schema names from code alone ("t.branch", or a subquery on the row they
+  // belong to); in parentheses the condition holds whatever the statement joins it with.
+  Condition BranchCondition(std::string_view column) const;
+  // The same rule as a restriction of a listing (TableQuery::global), which the listing
+  // keeps under every filter, OR-combined ones too; nothing for a user of every branch.
+  std::optional<engine::GlobalFilter> BranchFilter(std::string_view column) const;
+
   // Writes a row (change right). Hidden fields in `values` are ignored. A user bound to a
   // branch changes rows of his branch only, and his rows stay there: a new row, or any
-  // "branch" member sent (null and "" too), gets his branch.
+  // "branch" member sent (null and "" too), gets his branch. A users row is checked against
+  // the account rules as stored, inside the write's transaction: typed names of groups and
+  // ids such as "01" are judged by what they resolve to.
   Result<std::string> Update(std::string_view table, std::string_view id, nlohmann::json values,
                              const Uploads& uploads) const;
-  // Deletes a row or rows (change right, branch: one row outside it refuses all).
+  // Deletes a row or rows (change right, branch, account rules: one row refused refuses all).
   Status Delete(std::string_view table, std::string_view id) const;
   Status Delete(std::string_view table, const std::vector<std::string>& ids) const;
   // Sets one column of an existing row directly (change right, branch); for columns that the
-  // typed save does not cover, such as a row colour. The column must be a field of the table.
+  // typed save does not cover, such as a row colour. The column must be a field of the table,
+  // and not one of the accounts (written through Update alone, under the account rules).
   Status SetColumn(std::string_view table, std::string_view id, std::string_view column,
                    const engine::sql::Value& value) const;
-  // Stores a password hash of a user row (change right on the users).
+  // Stores a password hash of a user row (change right on the users; a member of the
+  // administrators' only by one of them).
   Status SetPassHash(std::string_view userId, std::string_view hash) const;
   // The ids of the users whose login is `login` when letter case is ignored, as sign-in
   // compares logins (read right on the users; the whole table, whatever the branch).
@@ -137,9 +168,20 @@ class Scope {
  private:
   friend class RowBatch;  // writes and reads inside its transaction under these rules
 
-  // Update, inside `tx` when one is given (which it then neither commits nor rolls back).
+  // Update, inside `tx` when one is given (which it then neither commits nor rolls back; a
+  // users row refused by the account rules leaves it as it was).
   Result<std::string> Write(std::string_view table, std::string_view id, nlohmann::json values,
                             const Uploads& uploads, engine::sql::Tx* tx) const;
+  // The write of a users row inside `tx`, checked against the account rules once stored.
+  Result<std::string> WriteUser(const engine::Table& table, std::string_view id,
+                                nlohmann::json values, const Uploads& uploads,
+                                engine::sql::Tx& tx) const;
+  // The account rules on deleting rows `ids` of `table` (nothing for other tables).
+  Status MayDelete(const engine::Table& table, const std::vector<std::string>& ids) const;
+  // The rule on a new password hash of user `id`, read through `ex`.
+  Status MaySetPassword(engine::sql::Executor& ex, std::string_view id) const;
+  // Whether the user is a member of the administrators (group 1).
+  bool InAdmins() const;
   // The branch guard of writes to `table`, when the user is bound and the table has branches.
   std::optional<engine::RowGuard> Guard(const engine::Table& table) const;
   // Nothing when the row `id` of `table` is inside the user's branch (or he is not bound).

@@ -77,8 +77,8 @@ Result<ojson> DbSelectApi(Call& call) {
 
   // A user bound to a branch picks only rows of that branch (the scope adds that rule to
   // tables with branches); from "branches" itself only his own.
-  if (scope.Branch() != 0 && table->name == "branches") {
-    q.global.push_back(engine::GlobalFilter{"t.id", engine::sql::Value(scope.Branch())});
+  if (table->name == "branches") {
+    if (auto own = scope.BranchFilter("t.id")) q.global.push_back(std::move(*own));
   }
 
   q.order = nameColumn;

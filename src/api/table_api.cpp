@@ -211,27 +211,20 @@ Result<ListingPlan> PlanListing(const http::Context& ctx, const Scope& scope, co
       desc = false;
     }
   }
-  // Ordering by a hidden field would tell its values.
-  if (const engine::Field* f = table->FieldByName(sort); f && f->IsHidden()) sort = "id";
   if (req.sortDesc == "desc") desc = true;
   if (req.sortDesc == "asc") desc = false;
 
-  const auto widths = st.GetMap(prefix + "width");
-
-  engine::TableQuery& q = plan.query;
-  std::vector<ListingColumn> columns;
-  if (grid.active && !grid.active->columns.empty()) {
+  engine::TableQuery q;
+  const bool inSet = grid.active && !grid.active->columns.empty();
+  if (inSet) {
     q.allFilters = true;
-    const engine::Field* id = table->FieldByName("id");
     q.columns.push_back("id");
-    if (id) columns.push_back(MakeColumn(*id, false, widths));
     std::vector<std::string> setColumns;
     for (const auto& name : grid.active->columns) {
       const engine::Field* f = table->FieldByName(name);
-      if (!f || f->IsHidden()) continue;
+      if (!f) continue;
       q.columns.push_back(f->name);
       setColumns.push_back(f->name);
-      columns.push_back(MakeColumn(*f, true, widths));
     }
     services::states::FilterList kept;
     for (auto& f : filters) {
@@ -244,7 +237,6 @@ Result<ListingPlan> PlanListing(const http::Context& ctx, const Scope& scope, co
     for (const auto& f : table->fields) {
       if (f.IsNoGrid()) continue;
       q.columns.push_back(f.name);
-      columns.push_back(MakeColumn(f, f.IsFilter(), widths));
     }
   }
 
@@ -255,9 +247,23 @@ Result<ListingPlan> PlanListing(const http::Context& ctx, const Scope& scope, co
   q.perPage = perPage;
   q.page = req.page;
   q.noCount = req.noCount;
-  plan.columns = std::move(columns);
-  plan.sort = std::move(sort);
-  plan.desc = desc;
+  // The scope keeps what the user may see of the columns, filters and order; the columns
+  // described and the order answered are the ones it leaves.
+  AVTO_ASSIGN_OR_RETURN(plan.query, scope.Visible(std::move(q)));
+
+  const auto widths = st.GetMap(prefix + "width");
+  const std::vector<std::string>& names = plan.query.columns;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const engine::Field* f = table->FieldByName(names[i]);
+    if (!f) continue;
+    // A column set offers each of its columns for filtering, but not the id it leads with.
+    const bool filter = inSet ? i > 0 : f->IsFilter();
+    plan.columns.push_back(MakeColumn(*f, filter, widths));
+  }
+  std::string_view order = plan.query.order;
+  plan.desc = order.size() > 5 && order.substr(order.size() - 5) == " DESC";
+  if (plan.desc) order.remove_suffix(5);
+  plan.sort = std::string(order);
   return plan;
 }
 

@@ -33,15 +33,14 @@ bool IsNewId(const std::string& id) {
 
 }  // namespace
 
-Result<Uploads> UploadFiles(const http::Context& ctx, const httplib::Request& req) {
+Result<Uploads> UploadFiles(const http::Context& ctx, const http::Form& files) {
   Uploads uploads;
-  // The parser keeps the parts in the order they were sent.
-  for (const auto& [name, part] : req.files) {
-    if (part.filename.empty()) continue;  // a plain form field such as "json"
-    const auto size = static_cast<int64_t>(part.content.size());
+  for (const http::Part& part : files.files) {
+    const auto size = static_cast<int64_t>(part.Size());
     if (ctx.RunMode() == 0 && size > kMaxServiceFile)
       return base::lang::Err("ebigsize", part.filename);
-    uploads[name].push_back({part.filename, size, part.content_type, part.content});
+    AVTO_ASSIGN_OR_RETURN(std::string bytes, part.Bytes());
+    uploads[part.name].push_back({part.filename, size, part.contentType, std::move(bytes)});
   }
   return uploads;
 }
@@ -52,7 +51,7 @@ Result<ojson> DbUpdate(const Call& call, const json& request) {
   AVTO_TRY(call.scope.Allow(table, pool::kFull));
   Uploads uploads;
   if (call.req.get_header_value("Content-Type").find("multipart/form-data") != std::string::npos) {
-    AVTO_ASSIGN_OR_RETURN(uploads, UploadFiles(call.ctx, call.req));
+    AVTO_ASSIGN_OR_RETURN(uploads, UploadFiles(call.ctx, call.form));
   }
   json values = request.contains("values") && request["values"].is_object() ? request["values"]
                                                                             : json::object();
@@ -118,12 +117,10 @@ Result<ojson> AdminUpdateApi(Call& call) {
   const json& body = call.body;
   AVTO_ASSIGN_OR_RETURN(const std::string id, TextMember(body, "id"));
   const json* values = body.contains("values") ? &body["values"] : nullptr;
+  // The scope keeps logins trimmed and unique in any letter case (`eloginused`) and the
+  // owner's login as it is on every path; this one refuses any login sent for him.
   if (values && values->is_object() && values->contains("login") && !(*values)["login"].is_null()) {
     if (id == "1") return base::lang::Err("eownerlogin");
-    const std::string login = LooseText(*values, "login");
-    AVTO_ASSIGN_OR_RETURN(std::optional<std::string> owner,
-                          call.scope.Find("users", "login", login));
-    if (owner && *owner != id) return base::lang::Err("eloginused", login);
   }
   AVTO_ASSIGN_OR_RETURN(ojson out, DbUpdate(call, body));
   if (IsNewId(id)) {

@@ -50,8 +50,8 @@ Result<std::string> ExportList(const Call& call) {
   treq.page = 0;
   // Branch-wide lists of rows without a branch of their own follow the branch of the row
   // they refer to (the scope adds the rule of tables that have one).
-  if (!req.get_param_value("branch").empty() && scope.Branch() != 0) {
-    treq.global.push_back(engine::GlobalFilter{"j1.branch", engine::sql::Value(scope.Branch())});
+  if (!req.get_param_value("branch").empty()) {
+    if (auto branch = scope.BranchFilter("j1.branch")) treq.global.push_back(std::move(*branch));
   }
 
   // The rows go to the workbook a batch at a time: a listing of any size is never held whole.

@@ -134,11 +134,12 @@ Status App::Start() {
   // 6. The register of background tasks.
   tasks_ = std::make_unique<services::tasks::Tasks>();
 
-  // 7. The register of temporary files in the configured directory.
-  AVTO_ASSIGN_OR_RETURN(tmpfiles_,
-                        services::tmpfile::Files::Init(
-                            config_.tempDir, SystemNow,
-                            std::chrono::milliseconds(services::tmpfile::kCleanupPeriod), logs_));
+  // 7. The register of temporary files in the configured directory, each workspace's held to
+  // "tmpspace".
+  AVTO_ASSIGN_OR_RETURN(tmpfiles_, services::tmpfile::Files::Init(
+                                       config_.tempDir, SystemNow,
+                                       std::chrono::milliseconds(services::tmpfile::kCleanupPeriod),
+                                       logs_, config_.tmpSpaceMiB * 1024 * 1024));
 
   // 8. The data directory.
   if (::mkdir(DataDir().c_str(), 0755) != 0 && errno != EEXIST) {

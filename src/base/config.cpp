@@ -83,10 +83,19 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
       if (YAML::Node n = root["s3period"]; n && n.IsScalar()) c.s3period = n.as<int64_t>();
       if (YAML::Node n = root["maxbody"]; n && n.IsScalar()) c.maxBodyMiB = n.as<int64_t>();
       if (YAML::Node n = root["maxupload"]; n && n.IsScalar()) c.maxUploadMiB = n.as<int64_t>();
+      if (YAML::Node n = root["tmpspace"]; n && n.IsScalar()) c.tmpSpaceMiB = n.as<int64_t>();
       if (YAML::Node n = root["idleclose"]; n && n.IsScalar()) {
         c.idleCloseMinutes = n.as<int64_t>();
       }
       if (YAML::Node n = root["maxopen"]; n && n.IsScalar()) c.maxOpen = n.as<int64_t>();
+      if (YAML::Node n = root["importmax"]; n && n.IsScalar()) c.importMaxMiB = n.as<int64_t>();
+      if (YAML::Node n = root["importreserve"]; n && n.IsScalar()) {
+        c.importReserveMiB = n.as<int64_t>();
+      }
+      if (YAML::Node n = root["importentries"]; n && n.IsScalar()) {
+        c.importEntries = n.as<int64_t>();
+      }
+      if (YAML::Node n = root["importratio"]; n && n.IsScalar()) c.importRatio = n.as<int64_t>();
       if (YAML::Node n = root["node"]; n && n.IsScalar()) c.node = n.as<int64_t>();
       if (YAML::Node n = root["nodes"]; n && n.IsScalar()) c.nodes = n.as<int64_t>();
       if (YAML::Node w = root["whitelist"]; w && w.IsSequence()) {
@@ -115,8 +124,16 @@ Result<LoadResult> Load(const fs::path& appDir, int defaultPort,
   if (c.maxBodyMiB <= 0 || c.maxUploadMiB <= 0) {
     return Error("\"maxbody\" and \"maxupload\" in config.yaml must be positive sizes in MiB");
   }
+  if (c.tmpSpaceMiB <= 0 || c.tmpSpaceMiB > (int64_t{1} << 40)) {
+    return Error("\"tmpspace\" in config.yaml must be a positive size in MiB");
+  }
   if (c.idleCloseMinutes < 0 || c.maxOpen < 1) {
     return Error("\"idleclose\" in config.yaml must be 0 or more minutes, \"maxopen\" at least 1");
+  }
+  if (c.importMaxMiB < 0 || c.importReserveMiB < 0 || c.importEntries < 1 || c.importRatio < 1) {
+    return Error(
+        "\"importmax\" and \"importreserve\" in config.yaml must be 0 or more MiB, "
+        "\"importentries\" and \"importratio\" at least 1");
   }
   if (c.nodes < 1 || c.nodes > 1024 || c.node < 0 || c.node >= c.nodes) {
     return Error("\"nodes\" in config.yaml must be 1 to 1024 and \"node\" 0 to nodes - 1");

@@ -22,10 +22,21 @@ struct Config {
   // "maxupload" for a whole multipart request (its files are held in memory).
   int64_t maxBodyMiB = 8;
   int64_t maxUploadMiB = 256;
+  // The most temporary space in MiB the files of one workspace may hold together
+  // ("tmpspace": its export archive, safety copy and the database snapshot of an export).
+  int64_t tmpSpaceMiB = 2048;
   // Open workspaces: one without a request for "idleclose" minutes is closed (0: never), and
   // at most "maxopen" stay open, the least recently used closing first.
   int64_t idleCloseMinutes = 30;
   int64_t maxOpen = 1000;
+  // Workspace archives put in place of a workspace (their sizes as the archive declares
+  // them): at most "importmax" MiB unpacked (0: no bound but the disk's) while leaving
+  // "importreserve" MiB free on the workspace's file system, at most "importentries"
+  // entries, and at most "importratio" bytes unpacked per byte stored.
+  int64_t importMaxMiB = 0;
+  int64_t importReserveMiB = 512;
+  int64_t importEntries = 100000;
+  int64_t importRatio = 200;
   // Several nodes behind a proxy (mode 0): this node ("node", from 0) of "nodes" makes only
   // workspace numbers n with n mod nodes == node, so a workspace code names its node.
   int64_t node = 0;

@@ -235,6 +235,10 @@ class DB {
   // Rows (rows.cpp). Row values travel as JSON values.
   Result<nlohmann::json> GetRow(std::string_view table, std::string_view id,
                                 const std::vector<std::string>& fields);
+  // Saves a row (an empty id or "0" inserts) and returns its id. The copies of the memory
+  // tables it writes (the table itself, lookups given rows through typed names) are read
+  // again once the save is committed: at once without `tx`, else once per table after `tx`
+  // commits, and never when it rolls back.
   Result<std::string> Update(std::string_view table, std::string_view id,
                              const nlohmann::json& values,
                              const std::map<std::string, std::vector<FileUpload>>& uploads = {},

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -182,20 +183,95 @@ struct ZipFileCloser {
   void operator()(zip_file_t* f) const { zip_fclose(f); }
 };
 
-Status ExtractEntry(zip_t* zip, zip_uint64_t index, const fs::path& target, mode_t mode,
-                    const fs::path& archive) {
+// Writes one entry to `target`, never more than the `declared` bytes of its directory
+// record: an entry that holds more is refused and its file removed.
+Status ExtractEntry(zip_t* zip, zip_uint64_t index, const std::string& name, const fs::path& target,
+                    mode_t mode, const fs::path& archive, uint64_t declared, bool& oversize) {
   std::unique_ptr<zip_file_t, ZipFileCloser> in(zip_fopen_index(zip, index, 0));
   if (!in) return ZipError("read", archive, zip);
   Fd out(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (out.get() < 0) return SysError("open", target);
+  auto drop = [&target](Error e) {
+    ::unlink(target.c_str());
+    return e;
+  };
   char buf[64 * 1024];
+  uint64_t written = 0;
   for (;;) {
     zip_int64_t n = zip_fread(in.get(), buf, sizeof buf);
-    if (n < 0) return ZipError("read", archive, zip_file_get_error(in.get()));
+    if (n < 0) return drop(ZipError("read", archive, zip_file_get_error(in.get())));
     if (n == 0) break;
-    AVTO_TRY(WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), target));
+    if (static_cast<uint64_t>(n) > declared - written) {
+      oversize = true;
+      return drop(
+          Error(fmt::format("unzip {}: entry \"{}\" holds more than the {} bytes it declares",
+                            archive.string(), name, declared)));
+    }
+    Status st = WriteAll(out.get(), std::string_view(buf, static_cast<size_t>(n)), target);
+    if (!st) return drop(std::move(st).error());
+    written += static_cast<uint64_t>(n);
   }
-  if (out.Close() != 0) return SysError("close", target);
+  if (out.Close() != 0) return drop(SysError("close", target));
+  return Ok();
+}
+
+// Whether `unpacked` bytes stored in `stored` are more than `ratio` to one; INT64_MAX is no
+// bound at all.
+bool OverRatio(uint64_t unpacked, uint64_t stored, int64_t ratio) {
+  if (ratio == INT64_MAX) return false;
+  const auto r = static_cast<uint64_t>(ratio);
+  if (stored > UINT64_MAX / r) return false;
+  return unpacked > stored * r;
+}
+
+// What the directory of an open archive declares, held against the limits. Nothing is
+// written here.
+Status CheckDeclared(zip_t* zip, const fs::path& archive, const UnzipLimits& limits,
+                     UnzipReport& report, std::vector<uint64_t>& sizes) {
+  const zip_int64_t count = zip_get_num_entries(zip, 0);
+  if (count < 0) return ZipError("read", archive, zip);
+  report.entries = count;
+  if (count > limits.maxEntries) {
+    report.fault = UnzipFault::kTooMany;
+    return Error(fmt::format("unzip {}: {} entries, more than the {} allowed", archive.string(),
+                             count, limits.maxEntries));
+  }
+  sizes.reserve(static_cast<size_t>(count));
+  uint64_t total = 0;
+  std::string dense;  // the first large entry that shrank past the ratio
+  for (zip_int64_t i = 0; i < count; ++i) {
+    zip_stat_t st;
+    if (zip_stat_index(zip, static_cast<zip_uint64_t>(i), 0, &st) != 0) {
+      return ZipError("read", archive, zip);
+    }
+    if ((st.valid & ZIP_STAT_SIZE) == 0 || (st.valid & ZIP_STAT_COMP_SIZE) == 0) {
+      report.fault = UnzipFault::kNotArchive;
+      return Error(fmt::format("unzip {}: entry {} has no recorded size", archive.string(), i));
+    }
+    sizes.push_back(st.size);
+    total = st.size > UINT64_MAX - total ? UINT64_MAX : total + st.size;
+    if (dense.empty() && st.size >= static_cast<uint64_t>(kRatioFrom) &&
+        OverRatio(st.size, st.comp_size, limits.maxRatio)) {
+      dense = st.name != nullptr ? st.name : std::to_string(i);
+    }
+  }
+  report.bytes = total > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(total);
+  struct stat file;
+  if (::stat(archive.c_str(), &file) != 0) return SysError("stat", archive);
+  const auto stored = static_cast<uint64_t>(file.st_size);
+  if (!dense.empty() ||
+      (total >= static_cast<uint64_t>(kRatioFrom) && OverRatio(total, stored, limits.maxRatio))) {
+    report.fault = UnzipFault::kRatio;
+    report.entry = dense;
+    return Error(fmt::format("unzip {}: {} shrinks more than {} to one", archive.string(),
+                             dense.empty() ? "the archive" : "entry \"" + dense + "\"",
+                             limits.maxRatio));
+  }
+  if (report.bytes > limits.maxBytes) {
+    report.fault = UnzipFault::kTooLarge;
+    return Error(fmt::format("unzip {}: the entries declare {} bytes, more than the {} allowed",
+                             archive.string(), total, limits.maxBytes));
+  }
   return Ok();
 }
 
@@ -267,9 +343,12 @@ Status ZipDirWith(const fs::path& dir, const fs::path& archive,
   return result ? closed : result;
 }
 
-Status UnzipFile(const fs::path& archive, const fs::path& dest, UnzipFault* fault) {
-  UnzipFault ignored;
-  UnzipFault& why = fault != nullptr ? *fault : ignored;
+Status UnzipFile(const fs::path& archive, const fs::path& dest, UnzipReport* report,
+                 const UnzipLimits& limits) {
+  UnzipReport ignored;
+  UnzipReport& out = report != nullptr ? *report : ignored;
+  out = UnzipReport{};
+  UnzipFault& why = out.fault;
   why = UnzipFault::kNotArchive;
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
@@ -281,6 +360,8 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest, UnzipFault* faul
     return e;
   }
   why = UnzipFault::kOther;
+  std::vector<uint64_t> sizes;  // declared by each entry
+  AVTO_TRY(CheckDeclared(zip.get(), archive, limits, out, sizes));
   std::error_code ec;
   fs::path root = fs::absolute(dest, ec);
   if (ec) return Error("unzip " + dest.string() + ": " + ec.message());
@@ -289,8 +370,7 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest, UnzipFault* faul
   AVTO_TRY(MakeDirs(root, 0755));
 
   std::set<fs::path> made;  // parent folders already created in this call
-  zip_int64_t count = zip_get_num_entries(zip.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < sizes.size(); ++i) {
     auto index = static_cast<zip_uint64_t>(i);
     const char* raw = zip_get_name(zip.get(), index, 0);
     if (!raw) return ZipError("read", archive, zip.get());
@@ -299,6 +379,7 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest, UnzipFault* faul
     fs::path target = (root / rel).lexically_normal();
     if (rel.is_absolute() || rel.has_root_path() || !Inside(root, target)) {
       why = UnzipFault::kOutside;
+      out.entry = name;
       return Error("unzip " + archive.string() + ": entry \"" + name +
                    "\" lies outside the destination folder");
     }
@@ -309,10 +390,80 @@ Status UnzipFile(const fs::path& archive, const fs::path& dest, UnzipFault* faul
     }
     fs::path parent = target.parent_path();
     if (made.insert(parent).second) AVTO_TRY(MakeDirs(parent, 0755));
-    AVTO_TRY(ExtractEntry(zip.get(), index, target, EntryMode(zip.get(), index, 0644), archive));
+    bool oversize = false;
+    Status st = ExtractEntry(zip.get(), index, name, target, EntryMode(zip.get(), index, 0644),
+                             archive, sizes[i], oversize);
+    if (!st) {
+      if (oversize) {
+        why = UnzipFault::kOversize;
+        out.entry = name;
+      }
+      return st;
+    }
   }
   why = UnzipFault::kNone;
   return Ok();
+}
+
+Result<int64_t> FreeSpace(const fs::path& path) {
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return SysError("statvfs", path);
+  const uint64_t bytes = static_cast<uint64_t>(st.f_bavail) * st.f_frsize;
+  return bytes > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(bytes);
+}
+
+namespace {
+
+// The parts of a plain relative name, or why it is none (see PlainName).
+Result<std::vector<std::string_view>> NameParts(std::string_view name) {
+  auto refuse = [name](std::string_view why) {
+    return Error(fmt::format("name {:?} {}", name, why));
+  };
+  if (name.empty()) return refuse("is empty");
+  if (name.find('\0') != std::string_view::npos) return refuse("holds a NUL byte");
+  if (name.find('\\') != std::string_view::npos) return refuse("holds a backslash");
+  if (name.front() == '/') return refuse("is absolute");
+  std::vector<std::string_view> parts;
+  for (size_t at = 0;;) {
+    const size_t slash = name.find('/', at);
+    std::string_view part =
+        name.substr(at, slash == std::string_view::npos ? std::string_view::npos : slash - at);
+    if (part.empty() || part == "." || part == "..") {
+      return refuse("has an empty, \".\" or \"..\" part");
+    }
+    parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    at = slash + 1;
+  }
+  return parts;
+}
+
+}  // namespace
+
+Status PlainName(std::string_view name) {
+  AVTO_TRY(NameParts(name));
+  return Ok();
+}
+
+Result<fs::path> PathInside(const fs::path& root, std::string_view name) {
+  // Only a name whose every part stays below the root makes the disk be looked at.
+  AVTO_ASSIGN_OR_RETURN(std::vector<std::string_view> parts, NameParts(name));
+  fs::path place = root;
+  bool present = true;  // every folder so far exists
+  for (size_t i = 0; i < parts.size(); ++i) {
+    place /= std::string(parts[i]);
+    if (!present) continue;
+    struct stat st;
+    if (::lstat(place.c_str(), &st) != 0) {
+      if (errno != ENOENT) return SysError("lstat", place);
+      present = false;
+    } else if (S_ISLNK(st.st_mode)) {
+      return Error(fmt::format("name {:?} passes a symbolic link", name));
+    } else if (i + 1 < parts.size() && !S_ISDIR(st.st_mode)) {
+      return Error(fmt::format("name {:?} passes a file that is not a folder", name));
+    }
+  }
+  return place;
 }
 
 Result<fs::path> FolderBeside(const fs::path& dir, std::string_view kind) {

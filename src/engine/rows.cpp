@@ -341,13 +341,23 @@ Result<std::string> DB::Update(std::string_view table, std::string_view id, cons
   if (own) AVTO_TRY(own->Commit());
   storeLock = {};
 
-  // Copies of memory tables follow what was written (inside a passed transaction, so they
-  // include what it has not committed yet).
-  sql::Executor* reader = tx;
-  for (const auto& name : memTouched) {
-    if (const engine::Table* m = TableSchema(name)) AVTO_TRY(InMemory(*m, reader));
+  // Copies of memory tables follow what was written, and only what is committed: readers
+  // never see rows that a rollback takes away. Inside a passed transaction each touched
+  // table is read again once, after the commit, however many saves the transaction holds
+  // (reading a whole table after every row of a large import costs the square of its rows).
+  // A reload that fails there keeps the previous copy until the table is read again.
+  if (t->isMemory && std::find(memTouched.begin(), memTouched.end(), t->name) == memTouched.end()) {
+    memTouched.push_back(t->name);
   }
-  AVTO_TRY(InMemory(*t, reader));
+  for (const auto& name : memTouched) {
+    const engine::Table* m = TableSchema(name);
+    if (m == nullptr) continue;
+    if (tx) {
+      tx->AfterCommitOnce("memory " + name, [this, m] { (void)InMemory(*m); });
+    } else {
+      AVTO_TRY(InMemory(*m));
+    }
+  }
   return rowId;
 }
 

@@ -368,7 +368,11 @@ Tx::Tx(Conn* conn, std::unique_lock<std::mutex> lock) : conn_(conn), lock_(std::
 }
 
 Tx::Tx(Tx&& other) noexcept
-    : conn_(other.conn_), lock_(std::move(other.lock_)), open_(other.open_) {
+    : conn_(other.conn_),
+      lock_(std::move(other.lock_)),
+      open_(other.open_),
+      afterCommit_(std::move(other.afterCommit_)),
+      onceKeys_(std::move(other.onceKeys_)) {
   other.conn_ = nullptr;
   other.open_ = false;
 }
@@ -396,6 +400,12 @@ void Tx::AfterCommit(std::function<void()> fn) {
   if (open_) afterCommit_.push_back(std::move(fn));
 }
 
+void Tx::AfterCommitOnce(std::string_view key, std::function<void()> fn) {
+  if (!open_ || onceKeys_.count(key) != 0) return;
+  onceKeys_.emplace(key);
+  afterCommit_.push_back(std::move(fn));
+}
+
 Status Tx::Commit() {
   if (!open_) return Error(std::string(kTxDone));
   auto r = conn_->Exec("COMMIT", {});
@@ -414,6 +424,7 @@ Status Tx::Commit() {
   lock_.unlock();
   std::vector<std::function<void()>> work = std::move(afterCommit_);
   afterCommit_.clear();
+  onceKeys_.clear();
   for (auto& fn : work) fn();
   return Ok();
 }
@@ -422,6 +433,7 @@ void Tx::Rollback() {
   if (!open_) return;
   open_ = false;
   afterCommit_.clear();
+  onceKeys_.clear();
   // Fails harmlessly when SQLite has already rolled the transaction back itself.
   (void)conn_->Exec("ROLLBACK", {});
   conn_->marked = false;

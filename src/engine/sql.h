@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -79,6 +80,9 @@ class Tx : public Executor {
   Result<int64_t> Insert(std::string_view sql, const Args& args = {}) override;
   Result<Rows> Query(std::string_view sql, const Args& args = {}) override;
   void AfterCommit(std::function<void()> fn) override;
+  // AfterCommit for work that is due once however many statements call for it, such as
+  // reading a changed table again: only the first `fn` given with `key` is kept.
+  void AfterCommitOnce(std::string_view key, std::function<void()> fn);
 
   // Commits; then, only when COMMIT succeeded, runs the AfterCommit work in the order it was
   // given, after the write lock is released.
@@ -92,6 +96,7 @@ class Tx : public Executor {
   std::unique_lock<std::mutex> lock_;
   bool open_ = true;
   std::vector<std::function<void()>> afterCommit_;  // owned by the thread of the transaction
+  std::set<std::string, std::less<>> onceKeys_;     // the keys AfterCommitOnce has seen
 };
 
 // Reads that all see one committed state: a read transaction on one reader connection.

@@ -83,9 +83,10 @@ struct Context {
   // Waits (sign-in delay); replaceable in tests.
   std::function<void(std::chrono::milliseconds)> sleep;
 
-  // The time of the last failed sign-in of any client.
-  std::mutex failMu;  // guards lastFail
-  TimePoint lastFail{};
+  // The time of the last failed password check of any client (sign-in, password change);
+  // kept by PaceFailure (signin.h), which handlers reach through a const context.
+  mutable std::mutex failMu;  // guards lastFail
+  mutable TimePoint lastFail{};
 
   // Sign-up counters by client address.
   std::mutex signMu;  // guards signups

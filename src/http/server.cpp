@@ -20,6 +20,7 @@
 #include "base/log.h"
 #include "http/api.h"
 #include "http/auth.h"
+#include "http/intake.h"
 #include "http/listener.h"
 #include "http/tmpl.h"
 #include "http/webtree.h"
@@ -187,11 +188,12 @@ std::optional<std::string> LiteralPattern(const std::string& pattern) {
   return out;
 }
 
-void Router::Table::Add(const std::string& pattern, Handler handler) {
+void Router::Table::Add(const std::string& pattern, Handler handler, GatedHandler gated) {
   Route route;
   route.literal = LiteralPattern(pattern);
   if (!route.literal) route.re = std::regex(pattern);
   route.handler = std::move(handler);
+  route.gated = std::move(gated);
   const size_t index = routes.size();
   if (route.literal) {
     exact.try_emplace(*route.literal, index);
@@ -215,28 +217,45 @@ const Router::Route* Router::Table::Find(std::string_view path) const {
 
 Router::Router(httplib::Server& server, Context& ctx, std::string prefix)
     : server_(server), ctx_(ctx), prefix_(std::move(prefix)) {
-  auto dispatch = [this](const httplib::Request& req, httplib::Response& res) {
-    if (Dispatch(req, res)) return;
-    if (OtherMethodMatches(req.method, req.path)) {
-      // Answered as the methods without routes are before their body is read (see the
-      // server's pre-routing check).
-      res.status = 405;
-      res.set_header(kErrorHeader, "Method Not Allowed");
-      CloseAfterAnswer();
-      return;
-    }
-    res.status = 404;
-  };
-  server_.Get(".*", dispatch);
-  server_.Post(".*", dispatch);
+  server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    if (const Route* route = Match(req)) return route->handler(req, res);
+    Unmatched(req, res);
+  });
+  // The library calls a route with a content reader before it reads any of the body.
+  server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
+                            const httplib::ContentReader& reader) {
+    Intake body(ctx_, req, reader);
+    if (const Route* route = Match(req)) return route->gated(req, res, body);
+    Unmatched(req, res);
+  });
+}
+
+void Router::Unmatched(const httplib::Request& req, httplib::Response& res) const {
+  if (OtherMethodMatches(req.method, req.path)) {
+    // Answered as the methods without routes are before their body is read (see the
+    // server's pre-routing check).
+    res.status = 405;
+    res.set_header(kErrorHeader, "Method Not Allowed");
+    CloseAfterAnswer();
+    return;
+  }
+  res.status = 404;
 }
 
 void Router::Get(const std::string& pattern, Handler handler) {
-  get_.Add(pattern, std::move(handler));
+  get_.Add(pattern, std::move(handler), nullptr);
 }
 
 void Router::Post(const std::string& pattern, Handler handler) {
-  post_.Add(pattern, std::move(handler));
+  post_.Add(pattern, nullptr,
+            [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                           Intake& body) {
+              if (body.Read(res)) handler(req, res);
+            });
+}
+
+void Router::PostGated(const std::string& pattern, GatedHandler handler) {
+  post_.Add(pattern, nullptr, std::move(handler));
 }
 
 const Router::Table* Router::TableOf(const std::string& method) const {
@@ -261,12 +280,12 @@ bool Router::OtherMethodMatches(const std::string& method, const std::string& pa
   return false;
 }
 
-bool Router::Dispatch(const httplib::Request& req, httplib::Response& res) const {
+const Router::Route* Router::Match(const httplib::Request& req) const {
   const Table* table = TableOf(req.method);
   auto rest = table ? Rest(req.path) : std::nullopt;
-  if (!rest) return false;
+  if (!rest) return nullptr;
   const Route* route = table->Find(*rest);
-  if (!route) return false;
+  if (!route) return nullptr;
   if (!route->literal) {
     // The captures of the pattern, as the library gives them to its handlers (the library
     // passes its own, non-constant request to this dispatch). They refer to the request's
@@ -275,8 +294,7 @@ bool Router::Dispatch(const httplib::Request& req, httplib::Response& res) const
     std::regex_match(req.path.cbegin() + static_cast<std::ptrdiff_t>(prefix_.size()),
                      req.path.cend(), request.matches, route->re);
   }
-  route->handler(req, res);
-  return true;
+  return route;
 }
 
 // ---- Server ----
@@ -303,8 +321,8 @@ void Server::InstallHandlers() {
   // Answers go out at once: with Nagle's algorithm a keep-alive client's delayed
   // acknowledgement held every answer back by about 40 ms.
   svr_->set_tcp_nodelay(true);
-  // A body without a length (chunked) is cut at the larger limit; the pre-routing check
-  // refuses declared lengths before any of the body is read.
+  // The pre-routing check refuses declared lengths before any of the body is read; a body
+  // without a length (chunked) is cut at its limit as it is read (see Intake).
   const uint64_t maxBody = static_cast<uint64_t>(ctx_.config->maxBodyMiB) << 20;
   const uint64_t maxUpload = static_cast<uint64_t>(ctx_.config->maxUploadMiB) << 20;
   svr_->set_payload_max_length(std::max(maxBody, maxUpload));

@@ -25,9 +25,9 @@ namespace avto::http {
 class Server {
  public:
   struct Hooks {
-    std::function<void(Router&)> registerApi;   // the API route table
-    std::function<Status(Router&)> initModules; // every module's Init, in list order
-    std::function<void()> closeModules;         // every module's Close, in list order
+    std::function<void(Router&)> registerApi;    // the API route table
+    std::function<Status(Router&)> initModules;  // every module's Init, in list order
+    std::function<void()> closeModules;          // every module's Close, in list order
   };
 
   Server(Context& ctx, Hooks hooks);

@@ -63,24 +63,9 @@ void IssueSignIn(Context& ctx, Req req, Res res, int32_t ws, int32_t userId, uin
   SendJson(res, *out);
 }
 
-// A failed sign-in is answered no earlier than 3 seconds after the previous failure of any
-// client, which slows down password guessing.
+// A failed sign-in is answered after the pace of failures (PaceFailure).
 void FailSignIn(Context& ctx, Res res) {
-  std::chrono::milliseconds wait{0};
-  {
-    std::lock_guard l(ctx.failMu);
-    TimePoint now = ctx.now();
-    TimePoint ready = ctx.lastFail + std::chrono::seconds(3);
-    if (ready > now) wait = std::chrono::duration_cast<std::chrono::milliseconds>(ready - now);
-    ctx.lastFail = now + wait;
-  }
-  if (wait.count() > 0) {
-    if (ctx.sleep) {
-      ctx.sleep(wait);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
-  }
+  PaceFailure(ctx);
   RespError(ctx, res, base::lang::Err("epasslogin"));
 }
 
@@ -102,6 +87,24 @@ bool SignupLimit(Context& ctx, Req req) {
 }
 
 }  // namespace
+
+void PaceFailure(const Context& ctx) {
+  std::chrono::milliseconds wait{0};
+  {
+    std::lock_guard l(ctx.failMu);
+    TimePoint now = ctx.now();
+    TimePoint ready = ctx.lastFail + std::chrono::seconds(3);
+    if (ready > now) wait = std::chrono::duration_cast<std::chrono::milliseconds>(ready - now);
+    ctx.lastFail = now + wait;
+  }
+  if (wait.count() > 0) {
+    if (ctx.sleep) {
+      ctx.sleep(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+  }
+}
 
 Result<ojson> SignInAnswer(const Context& ctx, Req req, int32_t ws, int32_t userId, uint32_t crc,
                            const std::string& module) {

@@ -22,6 +22,11 @@ void SigninApi(Context& ctx, const httplib::Request& req, httplib::Response& res
 // "/api/signup": a new workspace with its first user (multi-workspace service only).
 void SignupApi(Context& ctx, const httplib::Request& req, httplib::Response& res);
 
+// Waits before a failed password check is answered (a sign-in, the current password of a
+// password change): until 3 seconds after the previous failure of any client, which slows
+// down guessing a password. Waits through ctx.sleep when it is set (tests).
+void PaceFailure(const Context& ctx);
+
 // The answer of a successful sign-in for a user (also of a password change, which signs the
 // user in again): a hand-over code of a new token for the workspace, the user and the
 // CRC-32 of his password hash text, and the address to go to (with "?module=" when given).

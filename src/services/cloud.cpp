@@ -122,6 +122,40 @@ bool Skipped(const fs::path& rel) {
   return name == "app.db-wal" || name == "app.db-shm" || name == "app.db-journal";
 }
 
+// The place in the workspace folder `dir` that the record of `file` may be restored to. The
+// records come back with imported archives and from the store, so their names are outside
+// input: a name must be a plain relative path with no link on the way (PathInside), name a
+// file a pass copies, and the place must hold a regular file or nothing yet.
+Result<fs::path> RecordedPlace(const fs::path& dir, const std::string& file) {
+  AVTO_ASSIGN_OR_RETURN(fs::path place, engine::file::PathInside(dir, file));
+  if (Skipped(file)) return Error(fmt::format("name {:?} is never copied", file));
+  struct stat st {};
+  if (::lstat(place.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    return Error(fmt::format("name {:?} is not a regular file here", file));
+  }
+  return place;
+}
+
+// Leaves out and logs every record whose name no pass could have written (not a PlainName,
+// or a file a pass skips); true when any went.
+bool DropStrangeRecords(std::map<std::string, std::string>& records, int32_t ws,
+                        base::log::Logs& logs) {
+  bool dropped = false;
+  for (auto it = records.begin(); it != records.end();) {
+    Status plain = engine::file::PlainName(it->first);
+    if (plain && !Skipped(it->first)) {
+      ++it;
+      continue;
+    }
+    logs.PrintLine(fmt::format(
+        "CloudPools ws={} record skipped: {}", ws,
+        plain ? fmt::format("name {:?} is never copied", it->first) : plain.error().Text()));
+    it = records.erase(it);
+    dropped = true;
+  }
+  return dropped;
+}
+
 // Moves a file, making the folders of its new place.
 Status Move(const fs::path& from, const fs::path& to) {
   std::error_code ec;
@@ -347,7 +381,10 @@ void Cloud::CloudClosed(int32_t ws) {
     AVTO_ASSIGN_OR_RETURN(auto records, LoadRecords(dir));
     bool changed = false;
     AVTO_TRY(Walk(
-        dir, {}, [&](const fs::path& rel) { return changed || rel.filename() == kRecordFile; },
+        dir, {},
+        [&](const fs::path& rel) {
+          return changed || rel.filename() == kRecordFile || !engine::file::PlainName(rel.string());
+        },
         [&](const fs::path& rel) -> Status {
           AVTO_ASSIGN_OR_RETURN(TimePoint t, ModTime(dir / rel));
           auto it = records.find(rel.string());
@@ -415,8 +452,16 @@ Status Cloud::Pass(pool::PoolDB& db, const std::string& bucket) {
   // Everything committed goes into app.db itself, which is then copied alone.
   AVTO_TRY(db.Db().Sql().Checkpoint());
   AVTO_ASSIGN_OR_RETURN(auto records, LoadRecords(dir));
-  bool changed = false;
+  // Strange records are dropped for good: the record file is written again without them.
+  bool changed = DropStrangeRecords(records, ws, *opts_.logs);
   Status walked = Walk(dir, {}, Skipped, [&](const fs::path& rel) -> Status {
+    // A name that a restore would refuse (a backslash in it) is not copied either: its object
+    // name would mean another place.
+    if (Status plain = engine::file::PlainName(rel.string()); !plain) {
+      opts_.logs->PrintLine(
+          fmt::format("CloudPools ws={} file skipped: {}", ws, opts_.logs->Shown(plain.error())));
+      return Ok();
+    }
     AVTO_ASSIGN_OR_RETURN(TimePoint t, ModTime(dir / rel));
     return Upload(bucket, ws, dir, rel.string(), FileStamp(t), records, changed);
   });
@@ -468,9 +513,16 @@ Status Cloud::Restore(pool::PoolDB& db, const std::function<void(int64_t, int64_
   int64_t n = 0;
   for (const auto& [file, hot] : records) {
     if (progress) progress(++n, count);
-    const fs::path local = dir / file;
+    // A record that could write elsewhere than at a file of this workspace is never used.
+    Result<fs::path> place = RecordedPlace(dir, file);
+    if (!place) {
+      opts_.logs->PrintLine(
+          fmt::format("restore ws={} record skipped: {}", ws, opts_.logs->Shown(place.error())));
+      continue;
+    }
+    const fs::path& local = *place;
     struct stat st {};
-    if (::stat(local.c_str(), &st) == 0) {
+    if (::lstat(local.c_str(), &st) == 0) {
       AVTO_ASSIGN_OR_RETURN(TimePoint t, ModTime(local));
       if (FileStamp(t) == hot) continue;
     } else if (errno != ENOENT) {
@@ -509,6 +561,9 @@ Status Cloud::Restore(pool::PoolDB& db, const std::function<void(int64_t, int64_
     movedOut.clear();
   };
   auto change = [&]() -> Status {
+    // Checked again before anything moves: nothing on the way may have become a link while
+    // the files were fetched.
+    for (const std::string& file : fetched) AVTO_TRY(RecordedPlace(dir, file));
     std::vector<std::string> out = fetched;
     // A new database file must not meet the old one's journal.
     if (std::find(fetched.begin(), fetched.end(), "app.db") != fetched.end()) {

@@ -62,7 +62,8 @@ Status SaveRecords(const std::filesystem::path& dir,
 // A time as YYMMDDhhmmss in local time.
 std::string FileStamp(TimePoint t);
 // The object name of a file: s3://BUCKET[/WS]/hot|cold/PATH (the workspace number only when
-// above 0, backslashes of the path turned into slashes).
+// above 0, backslashes of the path turned into slashes). The copier passes only paths that
+// are engine::file::PlainName, so that no object name leaves its workspace's prefix.
 std::string ObjectName(std::string_view bucket, int32_t ws, std::string_view kind,
                        std::string_view path);
 // The name in the bucket of the register of node `node` (mode 0): "pools-<node>.txt", so that
@@ -122,12 +123,19 @@ class Cloud {
   // One pass over a workspace: nothing when it was not used since its last pass ended or is
   // blocked; otherwise blocked meanwhile, its database checkpointed, and every file that
   // changed since its recorded version uploaded (the day's first change copies the previous
-  // day's object to "cold" first). Errors go to the console log.
+  // day's object to "cold" first). Errors go to the console log, and so do the records and
+  // files left out: a record whose name is not a plain relative path (see
+  // engine::file::PlainName) or names a file no pass copies is dropped from cloud.txt, a file
+  // whose relative path is not such a name (a backslash in it) is not copied.
   void CloudPool(pool::PoolDB& db);
   // Downloads every recorded file whose local copy differs from the record into a folder
   // beside the workspace, then, with the workspace's database closed, moves them in place
   // and reopens it. A failure before the move changes nothing; `progress` is called with the
-  // record's number (from 1) and the number of records.
+  // record's number (from 1) and the number of records. cloud.txt is outside input (it comes
+  // back with imported archives): a record is used only when its name is a plain relative
+  // path with no symbolic link on the way (engine::file::PathInside), names a file a pass
+  // copies, and what stands there is a regular file or nothing; any other one is skipped and
+  // written to the console log.
   Status Restore(pool::PoolDB& db, const std::function<void(int64_t, int64_t)>& progress);
   // The time of the workspace's last copy (cloud.txt's modification time) as
   // DD.MM.YYYY hh:mm:ss, or "" when it was never copied.

@@ -1,5 +1,6 @@
 #include "services/tmpfile.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/lang.h"
 #include "base/log.h"
 #include "base/timer.h"
 #include "sys/sys.h"
@@ -127,9 +129,10 @@ Files::~Files() {
 
 Result<std::unique_ptr<Files>> Files::Init(std::filesystem::path dir, NowFn now,
                                            std::chrono::milliseconds period,
-                                           std::shared_ptr<base::log::Logs> logs) {
+                                           std::shared_ptr<base::log::Logs> logs, int64_t space) {
   std::unique_ptr<Files> files(new Files(std::move(dir), std::move(now)));
   files->logs_ = logs ? std::move(logs) : std::make_shared<base::log::Logs>();
+  files->space_ = space;
   files->timer_ = std::make_unique<base::timer::Timer>(period);
   files->timer_->AddTask(files->hook_);
 
@@ -144,7 +147,10 @@ Result<std::unique_ptr<Files>> Files::Init(std::filesystem::path dir, NowFn now,
   if (ec) return Error(fmt::format("open {}: {}", files->dir_.string(), ec.message()));
   {
     std::lock_guard lock(files->mu_);
-    for (TmpFile& f : found) files->files_[f.id] = std::move(f);
+    for (TmpFile& f : found) {
+      files->leftovers_.insert(f.id);
+      files->files_[f.id] = std::move(f);
+    }
   }
   files->TimerAction(files->now_());
   return files;
@@ -186,6 +192,52 @@ void Files::RemoveLocked(const TmpFile& f) {
     logs_->PrintLine(fmt::format("remove {}: {}", path.string(), std::strerror(errno)));
   }
   files_.erase(f.id);
+  leftovers_.erase(f.id);
+}
+
+Status Files::Fit(const TmpFile& f) {
+  std::lock_guard lock(mu_);
+  return FitLocked(f, false);
+}
+
+Status Files::FitInstead(const TmpFile& f) {
+  std::lock_guard lock(mu_);
+  return FitLocked(f, true);
+}
+
+Status Files::FitLocked(const TmpFile& f, bool instead) {
+  if (files_.count(f.id) == 0) return Ok();
+  std::vector<TmpFile> replaced, leftovers;
+  int64_t held = 0;
+  for (const auto& [id, g] : files_) {
+    if (g.ws != f.ws) continue;
+    if (instead && id != f.id && g.original == f.original) {
+      replaced.push_back(g);
+      continue;
+    }
+    // A file that cannot be measured (gone already) holds nothing.
+    std::error_code ec;
+    auto size = fs::file_size(Name(g), ec);
+    if (!ec) held += static_cast<int64_t>(size);
+    if (leftovers_.count(id) != 0) leftovers.push_back(g);
+  }
+  if (space_ > 0 && held > space_) {
+    std::sort(leftovers.begin(), leftovers.end(),
+              [](const TmpFile& a, const TmpFile& b) { return a.till < b.till; });
+    for (const TmpFile& g : leftovers) {
+      if (held <= space_) break;
+      std::error_code ec;
+      auto size = fs::file_size(Name(g), ec);
+      RemoveLocked(g);
+      if (!ec) held -= static_cast<int64_t>(size);
+    }
+  }
+  if (space_ > 0 && held > space_) {
+    RemoveLocked(f);
+    return base::lang::Err("etmpspace", space_ / (1024 * 1024));
+  }
+  for (const TmpFile& g : replaced) RemoveLocked(g);
+  return Ok();
 }
 
 std::filesystem::path Files::Name(const TmpFile& f) const {

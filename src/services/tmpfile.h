@@ -1,6 +1,7 @@
 // Temporary files of a workspace (export archives, uploaded archives, safety copies): each has
 // a number and a name that carries its expiry, so the register is rebuilt from the folder after
-// a restart. An hourly clean-up removes the expired ones.
+// a restart. An hourly clean-up removes the expired ones, and the files a workspace keeps are
+// held to a bound of bytes per workspace (Fit).
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -60,10 +62,12 @@ class Files {
   // Starts the clean-up timer, registers every file of `dir` whose name follows the pattern,
   // then runs the clean-up once. An unreadable directory is an error. Failures to remove a
   // file are written to `logs` (to a console-only log of its own when none is given).
+  // `space` is the most bytes the files of one workspace may hold together (see Fit; 0: no
+  // bound).
   static Result<std::unique_ptr<Files>> Init(
       std::filesystem::path dir, NowFn now = SystemNow,
       std::chrono::milliseconds period = std::chrono::milliseconds(kCleanupPeriod),
-      std::shared_ptr<base::log::Logs> logs = nullptr);
+      std::shared_ptr<base::log::Logs> logs = nullptr, int64_t space = 0);
   // Stops the timer and waits for a clean-up in progress.
   ~Files();
   Files(const Files&) = delete;
@@ -78,6 +82,18 @@ class Files {
   // Removes the file and unregisters it. A failure to remove is written to the console log;
   // the entry is unregistered all the same.
   void Delete(const TmpFile& f);
+
+  // Holds the workspace of `f`, just written completely, to its bound: when the sizes of the
+  // workspace's registered files together pass it, the files left from before the register
+  // started go, the oldest first (nothing of this process refers to them: tasks and downloads
+  // do not outlive it); when they still pass it, `f` is removed and the catalogue error
+  // "etmpspace" with the bound in MiB returned. No other file is ever removed here, so an
+  // export archive waiting for or under its download stays. An `f` no longer registered (its
+  // task went meanwhile) is left alone.
+  Status Fit(const TmpFile& f);
+  // Fit with `f` in place of the other files of its workspace registered under its name:
+  // those are not counted, and are removed once `f` is kept; when `f` is not, they stay.
+  Status FitInstead(const TmpFile& f);
 
   // The full path of a file.
   std::filesystem::path Name(const TmpFile& f) const;
@@ -96,12 +112,15 @@ class Files {
  private:
   Files(std::filesystem::path dir, NowFn now);
   void RemoveLocked(const TmpFile& f);
+  Status FitLocked(const TmpFile& f, bool instead);
 
   const std::filesystem::path dir_;
   const NowFn now_;
   std::shared_ptr<base::log::Logs> logs_;  // set by Init, never changed
   mutable std::shared_mutex mu_;           // guards files_ and the removal of files
   std::map<int64_t, TmpFile> files_;       // guarded by mu_
+  std::set<int64_t> leftovers_;            // ids of files found at the start; guarded by mu_
+  int64_t space_ = 0;                      // the bound of a workspace's files; set by Init
   // Set by the constructor, never changed; the timer has its own lock.
   std::shared_ptr<base::timer::DetachableAction> hook_;
   std::unique_ptr<base::timer::Timer> timer_;

@@ -10,9 +10,11 @@
 #include <charconv>
 #include <cstring>
 #include <map>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,13 +22,17 @@
 
 #include "api/gate.h"
 #include "api/members.h"
+#include "base/config.h"
 #include "base/lang.h"
 #include "base/log.h"
+#include "core/join.h"
 #include "engine/db.h"
 #include "engine/fileutil.h"
 #include "engine/sql.h"
+#include "engine/trigram.h"
 #include "http/api.h"
 #include "http/context.h"
+#include "http/intake.h"
 #include "http/router.h"
 #include "pool/pool.h"
 #include "pool/user.h"
@@ -136,10 +142,16 @@ class FolderSwap {
 };
 
 // Writes the safety copy: a temporary file "appdb.zip" of the workspace holding the database
-// copy `snapshot` as "app.db". It stays until its time runs out.
+// copy `snapshot` as "app.db". It stays until its time runs out, and is the workspace's only
+// one: the older ones go once it is written completely and kept within the workspace's
+// temporary space (when it is not, it goes instead and the older one stays).
 Status SafetyCopy(services::tmpfile::Files& files, int32_t ws, const fs::path& snapshot) {
   services::tmpfile::TmpFile f = files.New(ws, "appdb.zip");
-  return engine::file::ZipDirWith({}, files.Name(f), {{"app.db", snapshot}});
+  if (Status st = engine::file::ZipDirWith({}, files.Name(f), {{"app.db", snapshot}}); !st) {
+    files.Delete(f);
+    return st;
+  }
+  return files.FitInstead(f);
 }
 
 // The binding error of a request member, as the catalogue words it.
@@ -184,7 +196,182 @@ Status ArchiveWorkspace(engine::sql::Database& db, const fs::path& dir, const fs
   return ZipWorkspace(dir, snapshot, archive);
 }
 
-Status CheckWorkspaceDb(const fs::path& file, base::log::Logs& logs) {
+namespace {
+
+// An object of a database's schema: a row of sqlite_master.
+struct SchemaObject {
+  std::string type;
+  std::string table;
+  std::string sql;     // as Canonical words it
+  bool noSql = false;  // SQLite's own indexes of a table's constraints have no statement
+};
+using Schema = std::map<std::string, SchemaObject>;  // by name
+
+// A statement without its spacing and with ASCII letters lowered: SQLite keeps the text an
+// object was created with, and an upgrade may have written the same definition spaced
+// otherwise than a new database has it.
+std::string Canonical(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size());
+  for (char c : sql) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') continue;
+    out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+Result<Schema> SchemaOf(engine::sql::Executor& db) {
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows,
+                        db.Query("SELECT type, name, tbl_name, sql FROM sqlite_master"));
+  Schema out;
+  for (const auto& row : rows.rows) {
+    SchemaObject& o = out[engine::sql::AsText(row[1])];
+    o.type = engine::sql::AsText(row[0]);
+    o.table = engine::sql::AsText(row[2]);
+    o.sql = Canonical(engine::sql::AsText(row[3]));
+    o.noSql = std::holds_alternative<std::monostate>(row[3]);
+  }
+  return out;
+}
+
+// The schema of a database this program creates afresh, made (and removed again) in a
+// folder beside `near`: the program's tables, their indexes and triggers after every step
+// of the upgrade that keeps a database current.
+Result<Schema> FreshSchema(const engine::Base& base, const fs::path& near) {
+  AVTO_ASSIGN_OR_RETURN(fs::path scratch, FolderBeside(near, "schema"));
+  struct Drop {
+    fs::path p;
+    ~Drop() {
+      std::error_code ec;
+      fs::remove_all(p, ec);
+    }
+  } drop{scratch};
+  AVTO_ASSIGN_OR_RETURN(std::unique_ptr<engine::DB> db,
+                        engine::DB::CreateDB("sqlite", (scratch / "app.db").string(),
+                                             (scratch / "storage").string(), base));
+  Result<Schema> schema = SchemaOf(db->Sql());
+  db->CloseDB();
+  return schema;
+}
+
+bool StartsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+// Whether a virtual table is the trigram index of one of the program's tables, of any
+// column set (opening the workspace makes it the current one again).
+bool TrigramIndex(const std::string& name, const SchemaObject& o, const engine::Base& base) {
+  constexpr std::string_view kSuffix = "_trgm";
+  if (name.size() <= kSuffix.size() ||
+      name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0) {
+    return false;
+  }
+  const std::string table = name.substr(0, name.size() - kSuffix.size());
+  if (base.Schema(table) == nullptr || engine::trigram::IndexName(table) != name) return false;
+  constexpr std::string_view kTail = ",tokenize='trigram')";
+  return StartsWith(o.sql, "createvirtualtable" + Canonical(name) + "usingfts5(") &&
+         o.sql.size() > kTail.size() &&
+         o.sql.compare(o.sql.size() - kTail.size(), kTail.size(), kTail) == 0;
+}
+
+// The objects of an imported database that neither this program's schema nor its upgrade
+// make, by name: every view, and every trigger, index or table other than those of a new
+// database (the same statement, spacing aside), SQLite's own tables and constraint indexes,
+// the trigram indexes of the program's tables and their shadow tables.
+std::vector<std::string> Foreign(const Schema& have, const Schema& fresh,
+                                 const engine::Base& base) {
+  static const std::set<std::string, std::less<>> kSqliteTables = {
+      "sqlite_sequence", "sqlite_stat1", "sqlite_stat2", "sqlite_stat3", "sqlite_stat4"};
+  static const char* const kShadows[] = {"_data", "_idx", "_content", "_docsize", "_config"};
+  auto same = [&fresh](const std::string& name, const SchemaObject& o) {
+    auto it = fresh.find(name);
+    return it != fresh.end() && it->second.type == o.type && it->second.table == o.table &&
+           it->second.sql == o.sql && it->second.noSql == o.noSql;
+  };
+  auto trigram = [&](const std::string& name) {
+    auto it = have.find(name);
+    return it != have.end() && it->second.type == "table" && TrigramIndex(name, it->second, base);
+  };
+  std::vector<std::string> out;
+  for (const auto& [name, o] : have) {
+    bool ours = false;
+    if (o.type == "table") {
+      if (kSqliteTables.count(name) != 0) continue;
+      if (StartsWith(o.sql, "createvirtualtable")) {
+        ours = TrigramIndex(name, o, base);
+      } else {
+        auto it = fresh.find(name);
+        ours = it != fresh.end() && it->second.type == "table" &&
+               !StartsWith(it->second.sql, "createvirtualtable");
+        for (const char* shadow : kShadows) {
+          const std::string_view suffix(shadow);
+          if (!ours && name.size() > suffix.size() &&
+              name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            ours = trigram(name.substr(0, name.size() - suffix.size()));
+          }
+        }
+      }
+    } else if (o.type == "index") {
+      ours = (StartsWith(name, "sqlite_autoindex_") && o.noSql) || same(name, o);
+    } else if (o.type == "trigger") {
+      ours = same(name, o);
+    }
+    if (!ours) out.push_back(name);
+  }
+  return out;
+}
+
+// The checks of CheckWorkspaceDb on the opened database.
+Status CheckOpened(engine::sql::Database& db, const fs::path& file, const engine::Base& base,
+                   int runMode, base::log::Logs& logs) {
+  auto row = db.QueryRow("SELECT count(*) FROM users");
+  if (!row || engine::sql::AsInt((*row)[0]) < 1) return base::lang::Err("eimportdb");
+
+  auto have = SchemaOf(db);
+  if (!have) {
+    logs.Print("import", file.string(), have.error());
+    return base::lang::Err("eimportdb");
+  }
+  AVTO_ASSIGN_OR_RETURN(Schema fresh, FreshSchema(base, file.parent_path()));
+  if (std::vector<std::string> foreign = Foreign(*have, fresh, base); !foreign.empty()) {
+    logs.Print("import", file.string(), "objects of no schema: " + Join(foreign, ", "));
+    constexpr size_t kNamed = 10;
+    if (foreign.size() > kNamed) {
+      foreign.resize(kNamed);
+      foreign.back() = "…";
+    }
+    return base::lang::Err("eimportschema", Join(foreign, ", "));
+  }
+
+  // Sign-in compares a password with a bcrypt hash, kept as hexadecimal ("$2" is "2432"); the
+  // desktop mode keeps none. The administrators (group 1) have every right, so one of them
+  // who can sign in can give passwords to the rest.
+  if (runMode != 2) {
+    auto admins = db.QueryRow(
+        "SELECT count(*) FROM users WHERE id_role = 1 AND substr(passhash, 1, 4) = '2432'");
+    if (!admins) {
+      logs.Print("import", file.string(), admins.error());
+      return base::lang::Err("eimportdb");
+    }
+    if (engine::sql::AsInt((*admins)[0]) < 1) return base::lang::Err("eimportnopass");
+  }
+  return Ok();
+}
+
+// Bytes of a size in MiB, at most INT64_MAX.
+int64_t MiBytes(int64_t mib) {
+  return mib > (INT64_MAX >> 20) ? INT64_MAX : mib << 20;
+}
+
+// Whole MiB of a size in bytes, rounded up.
+int64_t CeilMiB(int64_t bytes) {
+  return bytes / (int64_t{1} << 20) + (bytes % (int64_t{1} << 20) != 0 ? 1 : 0);
+}
+
+}  // namespace
+
+Status CheckWorkspaceDb(const fs::path& file, const engine::Base& base, int runMode,
+                        base::log::Logs& logs) {
   std::error_code ec;
   if (!fs::is_regular_file(fs::symlink_status(file, ec))) return base::lang::Err("eimportdb");
   if (auto st = engine::sql::CheckIntegrity(file); !st) {
@@ -193,10 +380,9 @@ Status CheckWorkspaceDb(const fs::path& file, base::log::Logs& logs) {
   }
   auto db = engine::sql::Database::Open(file);
   if (!db) return base::lang::Err("eimportdb");
-  auto row = (*db)->QueryRow("SELECT count(*) FROM users");
+  Status st = CheckOpened(**db, file, base, runMode, logs);
   (*db)->Close();
-  if (!row || engine::sql::AsInt((*row)[0]) < 1) return base::lang::Err("eimportdb");
-  return Ok();
+  return st;
 }
 
 Status WriteSafetyCopy(pool::PoolDB& db, services::tmpfile::Files& files) {
@@ -232,7 +418,14 @@ Status Transfers::BuildExport(pool::PoolDB& db, services::tasks::Task& task, int
     return true;
   });
   AVTO_TRY(copied);
-  return ZipWorkspace(db.Path(), snapshot.Path(), files.Name(out));
+  AVTO_TRY(ZipWorkspace(db.Path(), snapshot.Path(), files.Name(out)));
+  // A task deleted while the archive was written took its entry, but the archive appears only
+  // when it is complete: it goes now, or nothing would ever remove it.
+  if (!files.Find(out.id)) {
+    ::unlink(files.Name(out).c_str());
+    return Ok();
+  }
+  return files.Fit(out);
 }
 
 void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db,
@@ -257,11 +450,11 @@ void Transfers::RunExport(std::shared_ptr<pool::PoolDB> db,
   }
 }
 
-Status Transfers::Replace(pool::PoolDB& db, const std::string& upload) {
+Status Transfers::Replace(pool::PoolDB& db, const http::Part& upload) {
   services::tmpfile::Files& files = *ctx_.tmpfiles;
   const int32_t ws = db.WS();
   TmpGuard archive(files, files.New(ws, "export.zip"));
-  AVTO_TRY(sys::UploadFile(upload, archive.Path()));
+  AVTO_TRY(upload.SaveAs(archive.Path()));
 
   const fs::path dir = db.Path();
   AVTO_ASSIGN_OR_RETURN(fs::path staged, FolderBeside(dir, "import"));
@@ -272,19 +465,41 @@ Status Transfers::Replace(pool::PoolDB& db, const std::string& upload) {
     ~Cleanup() { RemoveTree(p, logs); }
   } dropStaged{staged, logs};
 
-  engine::file::UnzipFault fault = engine::file::UnzipFault::kNone;
-  if (auto st = engine::file::UnzipFile(archive.Path(), staged, &fault); !st) {
+  // Nothing is unpacked from an archive past the limits of config.yaml, or that would leave
+  // the workspace's file system less free space than the reserve.
+  const base::cfg::Config& cfg = *ctx_.config;
+  AVTO_ASSIGN_OR_RETURN(const int64_t freeBytes, engine::file::FreeSpace(staged));
+  const int64_t reserve = MiBytes(cfg.importReserveMiB);
+  const int64_t cap = cfg.importMaxMiB > 0 ? MiBytes(cfg.importMaxMiB) : INT64_MAX;
+  engine::file::UnzipLimits limits;
+  limits.maxBytes = std::min(cap, std::max<int64_t>(0, freeBytes - reserve));
+  limits.maxEntries = cfg.importEntries;
+  limits.maxRatio = cfg.importRatio;
+  engine::file::UnzipReport report;
+  if (auto st = engine::file::UnzipFile(archive.Path(), staged, &report, limits); !st) {
     logs.Print("import", st.error());
-    switch (fault) {
+    switch (report.fault) {
       case engine::file::UnzipFault::kNotArchive:
         return base::lang::Err("eimportzip");
       case engine::file::UnzipFault::kOutside:
         return base::lang::Err("eimportpath");
+      case engine::file::UnzipFault::kTooMany:
+        return base::lang::Err("eimportcount", report.entries, limits.maxEntries);
+      case engine::file::UnzipFault::kTooLarge:
+        if (report.bytes > cap) {
+          return base::lang::Err("eimportsize", CeilMiB(report.bytes), cfg.importMaxMiB);
+        }
+        return base::lang::Err("eimportdisk", CeilMiB(report.bytes), freeBytes >> 20,
+                               cfg.importReserveMiB);
+      case engine::file::UnzipFault::kRatio:
+        return base::lang::Err("eimportratio", limits.maxRatio);
+      case engine::file::UnzipFault::kOversize:
+        return base::lang::Err("eimportlie", report.entry);
       default:
         return st;
     }
   }
-  AVTO_TRY(CheckWorkspaceDb(staged / "app.db", logs));
+  AVTO_TRY(CheckWorkspaceDb(staged / "app.db", ctx_.pool->Base(), ctx_.RunMode(), logs));
 
   {
     TmpGuard snapshot(files, files.New(ws, "snapshot.db"));
@@ -430,13 +645,8 @@ void Transfers::AddRoutes(http::Router& router) {
   api::Post(router, "/admin/import", [this](api::Call& call) -> Result<ojson> {
     if (ctx_.RunMode() == 0) return Error("online import is not available");
     AVTO_ASSIGN_OR_RETURN(std::shared_ptr<pool::PoolDB> db, call.scope.WholeWorkspace(pool::kFull));
-    const std::string* upload = nullptr;
-    for (const auto& [name, part] : call.req.files) {
-      if (!part.filename.empty()) {
-        upload = &part.content;
-        break;
-      }
-    }
+    // The first uploaded file, whatever its field is called.
+    const http::Part* upload = call.form.files.empty() ? nullptr : &call.form.files.front();
     Blocked blocked(*db);
     if (!upload) {
       blocked.Release();

@@ -14,6 +14,7 @@
 
 namespace avto::http {
 struct Context;
+class Part;
 class Router;
 }  // namespace avto::http
 namespace avto::base::log {
@@ -21,6 +22,9 @@ class Logs;
 }
 namespace avto::pool {
 class PoolDB;
+}
+namespace avto::engine {
+class Base;
 }
 namespace avto::engine::sql {
 class Database;
@@ -49,12 +53,21 @@ Status ZipWorkspace(const std::filesystem::path& dir, const std::filesystem::pat
                     const std::filesystem::path& archive);
 
 // Checks that an unpacked archive holds a workspace database: a regular file "app.db" that
-// SQLite reads, that passes its integrity check and that has at least one user. The catalogue
-// error `eimportdb` otherwise (what SQLite found is written to `logs`).
-Status CheckWorkspaceDb(const std::filesystem::path& file, base::log::Logs& logs);
+// SQLite reads, that passes its integrity check and that has at least one user (the catalogue
+// error `eimportdb` otherwise; what SQLite found is written to `logs`); that holds no view,
+// trigger, index or table that a new database of the schema `base`, with the upgrade's
+// objects, lacks (`eimportschema`, naming them); and, in run modes 0 and 1, where users sign
+// in with passwords, that an administrator (group 1) has a password hash (`eimportnopass`:
+// an archive of the desktop mode has none). A new database is made beside the file's folder
+// to compare with, and removed.
+Status CheckWorkspaceDb(const std::filesystem::path& file, const engine::Base& base, int runMode,
+                        base::log::Logs& logs);
 
 // Writes the safety copy of a workspace: a temporary file "appdb.zip" holding a consistent
-// copy of its database as "app.db", kept until its time runs out.
+// copy of its database as "app.db", kept until its time runs out. A workspace keeps one: the
+// new copy replaces the older ones once it is written. A copy that would take the workspace's
+// temporary files past their bound ("tmpspace") is refused with the catalogue error
+// "etmpspace", and the older one stays.
 Status WriteSafetyCopy(pool::PoolDB& db, services::tmpfile::Files& files);
 
 // The export and import endpoints under "/admin/" and their background work.
@@ -75,7 +88,7 @@ class Transfers {
   void RunExport(std::shared_ptr<pool::PoolDB> db, std::shared_ptr<services::tasks::Task> task);
   Status BuildExport(pool::PoolDB& db, services::tasks::Task& task, int64_t& archiveId);
   // Replaces the folder of a blocked workspace with the contents of an uploaded archive.
-  Status Replace(pool::PoolDB& db, const std::string& upload);
+  Status Replace(pool::PoolDB& db, const http::Part& upload);
 
   http::Context& ctx_;
   std::mutex mu_;  // guards running_ and closed_; held while an export task is started

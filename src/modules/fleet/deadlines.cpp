@@ -99,12 +99,13 @@ Result<bool> Reads(const api::Scope& scope, const CtrlFilter& filter, int64_t ty
   return false;
 }
 
-// " AND <column> = ?" with the user's branch bound, or nothing for a user of every branch.
-std::string BranchCondition(const api::Scope& scope, std::string_view column,
-                            engine::sql::Args& args) {
-  if (scope.Branch() == 0) return {};
-  args.emplace_back(std::in_place_type<int64_t>, scope.Branch());
-  return fmt::format(" AND {} = ?", column);
+// " AND " and the scope's branch condition on `column`, its value added to `args`; nothing
+// for a user of every branch.
+std::string AndBranch(const api::Scope& scope, std::string_view column, engine::sql::Args& args) {
+  api::Scope::Condition branch = scope.BranchCondition(column);
+  if (branch.text.empty()) return {};
+  args.insert(args.end(), branch.args.begin(), branch.args.end());
+  return " AND " + branch.text;
 }
 
 // A vehicle's display name: the plate, a separator and the model; the plate alone when the
@@ -121,7 +122,7 @@ std::string CarName(const engine::sql::Value& plate, const engine::sql::Value& m
 
 Status Workers(const api::Scope& scope, Collector& out) {
   engine::sql::Args args;
-  const std::string branch = BranchCondition(scope, "branch", args);
+  const std::string branch = AndBranch(scope, "branch", args);
   AVTO_ASSIGN_OR_RETURN(
       engine::sql::Rows rows,
       scope.Read({"workers"},
@@ -145,21 +146,22 @@ Status Workers(const api::Scope& scope, Collector& out) {
 // names of the vehicles of those that are due, read together.
 Status Renewables(const api::Scope& scope, Collector& out, std::string_view table,
                   std::string_view kind, int64_t type, int64_t shift) {
-  engine::sql::Args args;
+  // The branch of a policy or inspection is its vehicle's.
+  const api::Scope::Condition branch = scope.BranchCondition("s.branch");
+  const bool bound = !branch.text.empty();
   std::string from = fmt::format("{} AS t", table);
   std::string where = "WHERE";
-  if (scope.Branch() != 0) {
+  if (bound) {
     from += " LEFT JOIN cars AS s ON s.id = t.car";
-    where = "WHERE s.branch = ? AND";
-    args.emplace_back(std::in_place_type<int64_t>, scope.Branch());
+    where = fmt::format("WHERE {} AND", branch.text);
   }
   const std::string text = fmt::format(
       "SELECT t.id, t.car, t.{}, t.\"end\" FROM {} {} t.renew == 0 "
       "ORDER BY t.\"end\" LIMIT 0,{}",
       kind, from, where, kPolicyRows);
-  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows, scope.Branch() != 0
-                                                    ? scope.Read({table, "cars"}, text, args)
-                                                    : scope.Read({table}, text, args));
+  AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows, bound
+                                                    ? scope.Read({table, "cars"}, text, branch.args)
+                                                    : scope.Read({table}, text, branch.args));
   std::vector<Entry> due;
   engine::sql::Args cars;
   std::string marks;
@@ -197,7 +199,7 @@ Status Renewables(const api::Scope& scope, Collector& out, std::string_view tabl
 
 Status Cars(const api::Scope& scope, Collector& out) {
   engine::sql::Args args;
-  const std::string branch = BranchCondition(scope, "t.branch", args);
+  const std::string branch = AndBranch(scope, "t.branch", args);
   AVTO_ASSIGN_OR_RETURN(
       engine::sql::Rows rows,
       scope.Read({"cars", "models"},

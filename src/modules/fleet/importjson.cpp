@@ -311,9 +311,8 @@ struct Pair {
 
 class Importer {
  public:
-  Importer(const api::Scope& scope, const engine::Base& base, std::string date,
-           base::log::Logs& logs)
-      : scope_(scope), base_(base), date_(std::move(date)), logs_(logs) {}
+  Importer(const api::Scope& scope, const engine::Base& base, std::string date)
+      : scope_(scope), base_(base), date_(std::move(date)) {}
 
   // Reads the decoded document into plans, checking every value; nothing is written.
   Status Read(const std::vector<engine::ImportTable>& tables);
@@ -338,8 +337,7 @@ class Importer {
 
   const api::Scope& scope_;
   const engine::Base& base_;
-  const std::string date_;  // today, stored form, for `importdb`
-  base::log::Logs& logs_;
+  const std::string date_;   // today, stored form, for `importdb`
   std::vector<Plan> plans_;  // in the order the document first names them
   std::map<std::string, size_t> planOf_;
   std::vector<std::string> skipped_;
@@ -541,7 +539,7 @@ Status Importer::SaveLinks(Plan& plan, Row& row) {
 }
 
 Status Importer::Write() {
-  AVTO_ASSIGN_OR_RETURN(batch_, api::RowBatch::Begin(scope_, logs_));
+  AVTO_ASSIGN_OR_RETURN(batch_, api::RowBatch::Begin(scope_));
   for (Plan& plan : plans_) AVTO_TRY(Pairing(plan));
   for (Plan& plan : plans_) {
     for (Row& row : plan.rows) AVTO_TRY(SaveRow(plan, row));
@@ -581,29 +579,23 @@ Result<ojson> Import(const api::Call& call, bool& reopen) {
     return base::lang::Err("eimportmultipart");
   }
   // The first uploaded file, whatever its field is called.
-  const httplib::MultipartFormData* file = nullptr;
-  for (const auto& [name, part] : req.files) {
-    if (!part.filename.empty()) {
-      file = &part;
-      break;
-    }
-  }
-  if (file == nullptr) {
+  if (call.form.files.empty()) {
     reopen = true;
     return ojson{{"tables", ojson::array()}};
   }
+  AVTO_ASSIGN_OR_RETURN(const std::string content, call.form.files.front().Bytes());
 
   const engine::Base& base = call.ctx.pool->Base();
   // The document check: it names the tables the schema does not know and reports the
   // decoder's error for a document it cannot read.
   base::log::Logs& logs = *call.ctx.logs;
-  AVTO_ASSIGN_OR_RETURN(std::string unknown, engine::ImportJSON(base, file->content, logs));
+  AVTO_ASSIGN_OR_RETURN(std::string unknown, engine::ImportJSON(base, content, logs));
   logs.Print("JSON output", unknown);
-  AVTO_ASSIGN_OR_RETURN(json doc, ParseJson(file->content));
+  AVTO_ASSIGN_OR_RETURN(json doc, ParseJson(content));
   AVTO_ASSIGN_OR_RETURN(std::vector<engine::ImportTable> tables, engine::DecodeImport(doc));
   if (!doc.is_object() || !HasMember(doc, "Tables")) return base::lang::Err("eimportform");
 
-  Importer importer(call.scope, base, engine::StoredDateOf(call.ctx.now()), logs);
+  Importer importer(call.scope, base, engine::StoredDateOf(call.ctx.now()));
   AVTO_TRY(importer.Read(tables));
   reopen = true;
   AVTO_TRY(importer.Write());

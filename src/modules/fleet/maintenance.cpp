@@ -277,12 +277,11 @@ void PlanFromRegulation(const api::Scope& scope, TimePoint now, const std::strin
   if (!__builtin_add_overflow(*interval, baseKm, &planned)) values["odometer"] = planned;
 }
 
-// The branch guard of the owner of a table's rows: the restriction "the owner's branch is B"
-// for a table whose rows belong to a branch through a vehicle or worker. The owner is the
-// first fixed column of the table's listing screen that links to a table with a branch,
-// else the first such link field of the table.
-Result<engine::GlobalFilter> OwnerBranch(const http::Context& ctx, const api::Scope& scope,
-                                         const engine::Table& table) {
+// The branch of the owner of a table's rows, as a column expression of the listing, for a
+// table whose rows belong to a branch through a vehicle or worker. The owner is the first
+// fixed column of the table's listing screen that links to a table with a branch, else the
+// first such link field of the table.
+Result<std::string> OwnerBranch(const http::Context& ctx, const engine::Table& table) {
   const engine::Base& base = ctx.pool->Base();
   auto owner = [&](const engine::Field* f) {
     if (!f || f->colType != engine::kLink) return false;
@@ -305,9 +304,7 @@ Result<engine::GlobalFilter> OwnerBranch(const http::Context& ctx, const api::Sc
   }
   if (!found) return base::lang::Err("erequest", table.name);
   const engine::Table* ref = base.Schema(found->link);
-  return engine::GlobalFilter{
-      fmt::format("(SELECT branch FROM {} WHERE id = t.{})", ref->name, found->name),
-      engine::sql::Value(scope.Branch())};
+  return fmt::format("(SELECT branch FROM {} WHERE id = t.{})", ref->name, found->name);
 }
 
 }  // namespace
@@ -331,13 +328,13 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
   if (!f.date && !f.km) f.date = f.km = true;
   const std::string limit = WindowLimit(now);
 
-  // The conditions of the user's branch and of the regulation asked for.
+  // The conditions of the user's branch (a plan's is its vehicle's) and of the regulation
+  // asked for.
+  const api::Scope::Condition branch = scope.BranchCondition("s.branch");
+  const bool bound = !branch.text.empty();
   std::string cond;
-  engine::sql::Args args;
-  if (scope.Branch() != 0) {
-    cond += "s.branch = ? AND ";
-    args.emplace_back(std::in_place_type<int64_t>, scope.Branch());
-  }
+  engine::sql::Args args = branch.args;
+  if (bound) cond += branch.text + " AND ";
   if (f.reglament > 0) {
     cond += "t.reglament = ? AND ";
     args.emplace_back(std::in_place_type<int64_t>, f.reglament);
@@ -352,16 +349,15 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
     // The 50 plans with the earliest dates. Without a branch, which needs the vehicle, they
     // are chosen from the plans alone and only they are joined to their vehicles.
     const std::string text =
-        scope.Branch() != 0
-            ? fmt::format(
-                  "SELECT {} FROM planto AS t {} WHERE {}t.start != '' "
-                  "ORDER BY t.start LIMIT 0,{}",
-                  kPlanColumns, kPlanJoins, cond, kPlanRows)
-            : fmt::format(
-                  "SELECT {} FROM (SELECT t.id, t.car, t.reglament, t.start, t.odometer "
-                  "FROM planto AS t WHERE {}t.start != '' ORDER BY t.start LIMIT 0,{}) "
-                  "AS t {} ORDER BY t.start",
-                  kPlanColumns, cond, kPlanRows, kPlanJoins);
+        bound ? fmt::format(
+                    "SELECT {} FROM planto AS t {} WHERE {}t.start != '' "
+                    "ORDER BY t.start LIMIT 0,{}",
+                    kPlanColumns, kPlanJoins, cond, kPlanRows)
+              : fmt::format(
+                    "SELECT {} FROM (SELECT t.id, t.car, t.reglament, t.start, t.odometer "
+                    "FROM planto AS t WHERE {}t.start != '' ORDER BY t.start LIMIT 0,{}) "
+                    "AS t {} ORDER BY t.start",
+                    kPlanColumns, cond, kPlanRows, kPlanJoins);
     AVTO_ASSIGN_OR_RETURN(engine::sql::Rows rows, read(text, args));
     for (const auto& row : rows.rows) {
       AVTO_ASSIGN_OR_RETURN(Plan p, MakePlan(row, f, now));
@@ -374,14 +370,19 @@ Result<ojson> ControlTO(const api::Scope& scope, TimePoint now, CtrlTOFilter f) 
     // The 50 plans with the least remaining mileage (overdue first), read in the order of
     // the ranking table, which triggers keep in step with the plans and vehicles (the branch
     // and regulation conditions have its indexes too); then the rest of those 50 is read.
+    const api::Scope::Condition rankBranch = scope.BranchCondition("r.branch");
     std::string rankCond;
-    if (scope.Branch() != 0) rankCond += " AND r.branch = ?";
-    if (f.reglament > 0) rankCond += " AND r.reglament = ?";
+    engine::sql::Args rankArgs = rankBranch.args;
+    if (!rankBranch.text.empty()) rankCond += " AND " + rankBranch.text;
+    if (f.reglament > 0) {
+      rankCond += " AND r.reglament = ?";
+      rankArgs.emplace_back(std::in_place_type<int64_t>, f.reglament);
+    }
     const std::string ranking = fmt::format(
         "SELECT r.plan FROM {} AS r WHERE r.remain IS NOT NULL{} ORDER BY r.remain, r.plan "
         "LIMIT 0,{}",
         kMileageRank, rankCond, kPlanRows);
-    AVTO_ASSIGN_OR_RETURN(engine::sql::Rows ranked, read(ranking, args));
+    AVTO_ASSIGN_OR_RETURN(engine::sql::Rows ranked, read(ranking, rankArgs));
     std::map<std::string, std::vector<engine::sql::Value>> found;
     if (!ranked.rows.empty()) {
       engine::sql::Args ids;
@@ -495,8 +496,8 @@ Result<ojson> OverBranchApi(api::Call& call) {
     AVTO_ASSIGN_OR_RETURN(const engine::Table* table, call.scope.Table(req.table, pool::kRead));
     // A table with a branch of its own is restricted by the scope's listing itself.
     if (!table->FieldByName("branch")) {
-      AVTO_ASSIGN_OR_RETURN(engine::GlobalFilter owner, OwnerBranch(call.ctx, call.scope, *table));
-      req.global.push_back(std::move(owner));
+      AVTO_ASSIGN_OR_RETURN(const std::string owner, OwnerBranch(call.ctx, *table));
+      if (auto branch = call.scope.BranchFilter(owner)) req.global.push_back(std::move(*branch));
     }
   }
   return api::SendPage(call, req);

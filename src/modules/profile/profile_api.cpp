@@ -74,7 +74,11 @@ Result<ojson> ChangePassApi(api::Call& call) {
   AVTO_ASSIGN_OR_RETURN(const std::string newPass, api::TextMember(call.body, "newpass"));
   const pool::UserInfo& me = call.scope.Info();
   const std::string oldHash = me.passhash;
-  if (!pool::CheckPassword(oldHash, Trim(pass))) return base::lang::Err("ecurpass");
+  if (!pool::CheckPassword(oldHash, Trim(pass))) {
+    // Paced as a failed sign-in: a stolen session must not serve to guess the password.
+    http::PaceFailure(call.ctx);
+    return base::lang::Err("ecurpass");
+  }
   const std::string typed = Trim(newPass);
   if (typed.size() < kMinPassword) return base::lang::Err("errpasslen");
   AVTO_ASSIGN_OR_RETURN(const std::string hash, pool::HashPassword(typed));
