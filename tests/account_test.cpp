@@ -133,7 +133,7 @@ TEST_F(Account, OrganisationCardRefusesBadInput) {
   const std::string before = Scalar("SELECT value FROM settings WHERE name='orgprofile'");
   // A member of the wrong type stores nothing, not even the members that were fine.
   json out = Owner("/company/saveprofile", {{"name", "Другая"}, {"inn", 7701234567}});
-  EXPECT_EQ(ErrorOf(out), "json: cannot unmarshal number into field inn of type string");
+  EXPECT_EQ(ErrorOf(out), "Неверные параметры. [поле inn: ожидается строка, передано число]");
   EXPECT_EQ(Scalar("SELECT value FROM settings WHERE name='orgprofile'"), before);
 
   // A stored value that is no JSON object is answered as an error.
@@ -184,13 +184,13 @@ TEST_F(Account, SettingsRefuseMembersOfTheWrongType) {
     const char* error;
   } cases[] = {
       {{{"update", "yes"}, {"name", "X"}},
-       "json: cannot unmarshal string into field update of type bool"},
+       "Неверные параметры. [поле update: ожидается логическое значение, передано строка]"},
       {{{"update", true}, {"email", 5}},
-       "json: cannot unmarshal number into field email of type string"},
+       "Неверные параметры. [поле email: ожидается строка, передано число]"},
       {{{"update", true}, {"name", {{"a", 1}}}},
-       "json: cannot unmarshal object into field name of type string"},
+       "Неверные параметры. [поле name: ожидается строка, передано объект]"},
       {{{"update", true}, {"login", 1}},
-       "json: cannot unmarshal number into field login of type string"},
+       "Неверные параметры. [поле login: ожидается строка, передано число]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf(Clerk("/profile/settings", c.body)), c.error) << c.body.dump();
@@ -249,9 +249,9 @@ TEST_F(Account, PasswordChangeRules) {
       {{{"pass", "secret2"}, {"newpass", "   12345   "}}, test::Texts().Text("errpasslen")},
       {{{"pass", "secret2"}}, test::Texts().Text("errpasslen")},
       {{{"pass", "secret2"}, {"newpass", 123456}},
-       "json: cannot unmarshal number into field newpass of type string"},
+       "Неверные параметры. [поле newpass: ожидается строка, передано число]"},
       {{{"pass", true}, {"newpass", "newsecret"}},
-       "json: cannot unmarshal boolean into field pass of type string"},
+       "Неверные параметры. [поле pass: ожидается строка, передано логическое значение]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf(Clerk("/profile/changepass", c.body)), c.error) << c.body.dump();

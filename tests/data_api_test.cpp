@@ -83,7 +83,7 @@ TEST_F(AdminApi, LoginRules) {
       {"another user's login", "7", "ivanov", "Пользователь с логином ivanov уже существует"},
       {"own login kept", "7", "petrov", ""},
       {"own login as a number id", 7, "petrov",
-       "json: cannot unmarshal number into field id of type string"},
+       "Неверные параметры. [поле id: ожидается строка, передано число]"},
       {"owner's login", "1", "boss", "Нельзя изменить логин владельца"},
   };
   for (const Case& c : cases) {
@@ -484,7 +484,8 @@ TEST(BadRequests, EveryEndpointAnswersAnEnvelopeAndChangesNothing) {
       s.Post("/api/dbupdate", {{"table", "models"}, {"id", "1"}, {"values", {{"nosuch", "x"}}}});
   EXPECT_EQ(ignored.value("error", ""), "no values for insert/update") << ignored.dump();
   json wrongType = s.Post("/api/dbselect", {{"table", "models"}, {"page", "two"}});
-  EXPECT_EQ(wrongType["error"], "json: cannot unmarshal string into field page of type int");
+  EXPECT_EQ(wrongType["error"],
+            "Неверные параметры. [поле page: ожидается целое число, передано строка]");
   EXPECT_EQ(s.Post("/api/dbselect", {{"table", "nosuch"}})["error"], "Ошибка в запросе [nosuch]");
   EXPECT_EQ(Scalar(s, "SELECT group_concat(name) FROM models"), "ГАЗель");
 }

@@ -397,5 +397,32 @@ TEST(ImportJsonTest, ReportsUnknownTablesAndDecodingErrors) {
   }
 }
 
+// The console shows how much a document holds, never what its rows say: the rows of an import
+// carry names and passport numbers.
+TEST(ImportJsonTest, LogsCountsNotRows) {
+  auto base = MakeBase(CoreYaml(), {kFleet});
+  test::TempDir dir;
+  base::log::Logs logs;
+  ASSERT_TRUE(logs.Open({dir.path(), false, SystemNow, {}}).ok());
+  const std::string doc = R"({"Tables":[
+    {"Name":"fuel","Rows":[{"id":1,"name":"Иванов Пётр"},{"id":2,"name":"4509 123456"},null]},
+    {"Name":"cars","Rows":[{"plate":"А777АА","price":"1250,50"}]},
+    {"Name":"people","Rows":[{"passport":"4510 654321"}]}]})";
+  auto r = ImportJSON(*base, doc, logs);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(*r, "Неизвестная таблица people");
+  logs.Close();
+
+  const std::string console = test::ReadFile(dir.path() / "log" / "console.log");
+  for (const char* shown : {"Found 3 tables", "Import table fuel: 3 rows",
+                            "Import table cars: 1 rows", "Import table people: 1 rows"}) {
+    EXPECT_NE(console.find(shown), std::string::npos) << shown << "\n" << console;
+  }
+  for (const char* hidden :
+       {"Иванов", "4509", "123456", "А777АА", "1250", "4510", "passport", "plate", "name"}) {
+    EXPECT_EQ(console.find(hidden), std::string::npos) << hidden << "\n" << console;
+  }
+}
+
 }  // namespace
 }  // namespace avto::engine

@@ -391,7 +391,7 @@ TEST(Pages, NotFoundMethodNotAllowedAndStatic) {
   auto d = cli.Delete("/", s.Host());
   ASSERT_TRUE(d);
   EXPECT_EQ(d->status, 405);
-  EXPECT_EQ(d->body, "code=405, message=Method Not Allowed");
+  EXPECT_EQ(d->body, "code=405, message=" + test::Texts().Text("emethod"));
 
   auto robots = s.Get("/robots.txt");
   ASSERT_TRUE(robots);
@@ -443,12 +443,13 @@ TEST(Routes, FirstMatchingRouteAnswersWithItsCaptures) {
         res.set_content(out, "text/plain");
       };
     };
-    r.Get(R"(/t/(\d+))", say("number"));
-    r.Get("/t/7", say("seven"));  // taken by the pattern above
-    r.Get("/t/x", say("x"));
-    r.Get(R"(/t/(x|y))", say("letter"));  // /t/x is taken by the plain path above
-    r.Get("/t/x\\.y", say("dotted"));
-    r.Post("/t/post", say("posted"));
+    const http::Policy open = http::Policy::kPublic;
+    r.Get(open, R"(/t/(\d+))", say("number"));
+    r.Get(open, "/t/7", say("seven"));  // taken by the pattern above
+    r.Get(open, "/t/x", say("x"));
+    r.Get(open, R"(/t/(x|y))", say("letter"));  // /t/x is taken by the plain path above
+    r.Get(open, "/t/x\\.y", say("dotted"));
+    r.Post(open, "/t/post", say("posted"));
   };
   for (const auto& [mode, config, prefix] :
        {std::tuple{2, "", ""}, std::tuple{1, "hostpath: /fleet\n", "/fleet"}}) {
@@ -516,7 +517,7 @@ TEST(Pages, RangeRequestsGetTheWholeAnswer) {
   EXPECT_EQ(head.Header("Accept-Ranges"), "none");
   const test::RawAnswer refused = test::ParseAnswer(s.Raw("DELETE", "/", "Range: bytes=0-3\r\n"));
   EXPECT_EQ(refused.status, 405);
-  EXPECT_EQ(refused.body, "code=405, message=Method Not Allowed");
+  EXPECT_EQ(refused.body, "code=405, message=" + test::Texts().Text("emethod"));
 }
 
 TEST(Pages, ConflictingBodyLengthsAreRefused) {
@@ -569,7 +570,9 @@ TEST(Pages, ConflictingBodyLengthsAreRefused) {
     if (c.status == 400) {
       EXPECT_EQ(a.Header("Connection"), "close");
       EXPECT_EQ(a.Count("Keep-Alive"), 0u);
-      EXPECT_EQ(a.body, "code=400, message=Bad Request");
+      // A POST is an API call: the envelope says what it is.
+      EXPECT_EQ(a.body,
+                R"({"error":")" + test::Texts().Text("emalformed") + R"(","code":"malformed"})");
     }
   }
   std::string errors = test::ReadFile(s.Dir() / "log" / "error.log");
@@ -626,9 +629,9 @@ TEST(Pages, AccessLogKeepsTheRefererAsSent) {
 TEST(Pages, PanicIsRecoveredAndShutdownDoesNotWaitForLongRequests) {
   std::atomic<bool> slowStarted{false};
   Running s(2, "", [&](http::Router& r) {
-    r.Get("/boom",
+    r.Get(http::Policy::kPublic, "/boom",
           [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("kaboom"); });
-    r.Get("/slow", [&](const httplib::Request&, httplib::Response& res) {
+    r.Get(http::Policy::kPublic, "/slow", [&](const httplib::Request&, httplib::Response& res) {
       slowStarted = true;
       std::this_thread::sleep_for(std::chrono::seconds(4));
       res.set_content("late", "text/plain");

@@ -69,8 +69,8 @@ TEST(LangTest, ErrorsAreWordedWhenRendered) {
     EXPECT_EQ(texts.Render(c.err), c.rendered) << c.bare;
     EXPECT_EQ(c.err.Text(), c.bare);
   }
-  Error forbidden = base::lang::Err("plain").WithStatus(403);
-  EXPECT_EQ(forbidden.Status(), 403);
+  Error forbidden = base::lang::Err("plain").WithCode(ErrorCode::kAccess);
+  EXPECT_EQ(forbidden.Code(), ErrorCode::kAccess);
   EXPECT_EQ(forbidden.Key(), "plain");
   EXPECT_TRUE(Error("x").Key().empty());
 }

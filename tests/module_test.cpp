@@ -518,6 +518,29 @@ TEST_F(ModuleTest, BuiltInCombosKeepTheirIds) {
   EXPECT_EQ(base->Schema("cars")->FieldByName("ecoclass")->list.back().title, "Евро 4");
 }
 
+// The registration's migration comes with the merged base: a new workspace of it has what only
+// the fleet migration makes (the mileage ranking of the maintenance list). The same modules
+// registered without it, in the same process, make none.
+TEST_F(ModuleTest, RegistrationGivesTheMergedBaseItsMigration) {
+  for (bool migration : {true, false}) {
+    SCOPED_TRACE(migration);
+    Registry r;
+    modules::RegisterModules(r, 2);
+    if (!migration) r.SetMigration(nullptr);
+    auto base = LoadSchema(r);
+    ASSERT_TRUE(base);
+    EXPECT_EQ(static_cast<bool>(base->migrate), migration);
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "storage");
+    auto db = engine::DB::CreateDB("sqlite", (dir.path() / "app.db").string(),
+                                   (dir.path() / "storage").string(), *base);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+    auto rank = (*db)->IsExistTable("planto_remain");
+    ASSERT_TRUE(rank.ok());
+    EXPECT_EQ(*rank, migration);
+  }
+}
+
 TEST_F(ModuleTest, NewWorkspaceHasTheInitialRowsOfTheBuiltInBases) {
   Registry r;
   LoadCoreCatalogue(r);

@@ -256,16 +256,16 @@ TEST_F(Scoped, MembersOfTheWrongTypeAreRefused) {
   } cases[] = {
       {"/api/dbupdate",
        {{"table", "cars"}, {"id", 21}, {"values", {{"vin", "x"}}}},
-       "json: cannot unmarshal number into field id of type string"},
+       "Неверные параметры. [поле id: ожидается строка, передано число]"},
       {"/api/dbdelete",
        {{"table", "cars"}, {"id", 21}},
-       "json: cannot unmarshal number into field id of type string"},
+       "Неверные параметры. [поле id: ожидается строка, передано число]"},
       {"/api/dbdelete",
        {{"table", "cars"}, {"list", {21}}},
-       "json: cannot unmarshal number into field list of type string"},
+       "Неверные параметры. [поле list: ожидается строка, передано число]"},
       {"/api/dbupdate",
        {{"table", 7}, {"id", "21"}},
-       "json: cannot unmarshal number into field table of type string"},
+       "Неверные параметры. [поле table: ожидается строка, передано число]"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ErrorOf(Clerk(c.path, c.body)), c.error) << c.path << " " << c.body.dump();

@@ -33,9 +33,10 @@ class Server {
                      ctx_ = &ctx;
                      api::Post(r, "/t/getstate", api::GetStateApi);
                      api::Post(r, "/t/setstate", api::SetStateApi);
-                     r.Post("/t/task", [&ctx](const httplib::Request& req, httplib::Response& res) {
-                       api::TaskApi(ctx, req, res);
-                     });
+                     r.Post(http::Policy::kPublic, "/t/task",
+                            [&ctx](const httplib::Request& req, httplib::Response& res) {
+                              api::TaskApi(ctx, req, res);
+                            });
                    }};
     app_ = std::make_unique<app::App>(std::move(o));
     Status st = app_->Start();
@@ -196,14 +197,17 @@ TEST(TaskApi, AnswersATaskOnlyToItsWorkspace) {
   EXPECT_EQ(s.Post("/t/task", {{"taskid", t->ID() + 1}, {"ws", 4}}), empty);
   EXPECT_EQ(s.Post("/t/task", json::object()), empty);
 
-  // Malformed requests: status 500 with the binder's text.
+  // Malformed requests: the binding failure of every other call, status 200.
+  const std::string ebind = test::Texts().Text("ebind");
   for (const std::string body : {"{oops", "", "[1]", R"({"taskid":"1","ws":4})",
                                  R"({"taskid":1.5,"ws":4})", R"({"taskid":1,"ws":4294967296})"}) {
     auto bad = s.Raw("POST", "/t/task", body);
     ASSERT_TRUE(bad);
-    EXPECT_EQ(bad->status, 500) << body;
+    EXPECT_EQ(bad->status, 200) << body;
     json j = json::parse(bad->body, nullptr, false);
-    EXPECT_FALSE(j.value("error", "").empty()) << body << ": " << bad->body;
+    EXPECT_EQ(j.value("code", ""), "binding") << body << ": " << bad->body;
+    EXPECT_EQ(j.value("error", "").rfind(ebind.substr(0, ebind.find('[')), 0), 0u)
+        << body << ": " << bad->body;
   }
   s.Ctx().tasks = nullptr;
 }

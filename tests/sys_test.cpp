@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "sys/rand.h"
 #include "sys/sys.h"
 #include "testutil.h"
 
@@ -179,11 +180,13 @@ void ExpectAlphabetCovered(const std::string& all) {
 }
 
 TEST(SysRandomTest, RandomTextsUseTheAlphabet) {
-  EXPECT_EQ(RandStr(0), "");
+  Random random;
+  EXPECT_EQ(random.Str(0), "");
+  EXPECT_EQ(random.Str(-1), "");
   EXPECT_EQ(SecureRandStr(0), "");
   std::string all, secure;
   for (int i = 0; i < 2000; ++i) {
-    std::string s = RandStr(6);
+    std::string s = random.Str(6);
     ASSERT_EQ(s.size(), 6u);
     EXPECT_EQ(s.find_first_of("0LOQlo"), std::string::npos) << s;
     all += s;
@@ -194,21 +197,37 @@ TEST(SysRandomTest, RandomTextsUseTheAlphabet) {
   ExpectAlphabetCovered(all);
   ExpectAlphabetCovered(secure);
   EXPECT_NE(SecureRandStr(12), SecureRandStr(12));
-  EXPECT_NE(RandUint64(), RandUint64());
+  EXPECT_NE(random.Next(), random.Next());
 }
 
 TEST(SysRandomTest, SharedGeneratorServesManyThreads) {
+  Random random;
   std::vector<std::thread> threads;
   std::vector<std::string> drawn(4);
   for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&drawn, t] {
-      for (int i = 0; i < 500; ++i) drawn[t] += RandStr(8);
+    threads.emplace_back([&random, &drawn, t] {
+      for (int i = 0; i < 500; ++i) drawn[t] += random.Str(8);
     });
   }
   for (auto& th : threads) th.join();
   std::set<std::string> distinct(drawn.begin(), drawn.end());
   EXPECT_EQ(distinct.size(), 4u);
   for (const auto& d : drawn) EXPECT_EQ(d.size(), 4000u);
+}
+
+// Every generator keeps its own state: one seed draws one sequence, whatever other generators
+// draw meanwhile, and another seed draws another.
+TEST(SysRandomTest, GeneratorsOfOneSeedDrawOneSequence) {
+  Random first(42), second(42), other(43);
+  std::vector<uint64_t> a, b, c;
+  for (int i = 0; i < 8; ++i) {
+    a.push_back(first.Next());
+    c.push_back(other.Next());
+  }
+  for (int i = 0; i < 8; ++i) b.push_back(second.Next());
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_EQ(first.Str(16), second.Str(16));
 }
 
 TEST(SysCodeTest, WorkspaceCodesAreBase32) {

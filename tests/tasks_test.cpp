@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "base/lang.h"
+#include "sys/rand.h"
 
 namespace avto::services::tasks {
 namespace {
@@ -54,6 +57,31 @@ TEST_F(TasksTest, NewRegistersRunningTasksUnderUniqueIds) {
   EXPECT_EQ(info.failure.Text(), "");
   EXPECT_EQ(t->Updated(), clock.Now());
   EXPECT_EQ(tasks.Find(0), nullptr);
+}
+
+// Task ids are drawn from the source the register is handed: registers given sources of one
+// seed number their tasks alike, another seed otherwise, and two registers handed one source
+// share its sequence between them.
+TEST(TasksSourceTest, IdsComeFromTheGivenSource) {
+  auto draw = [](Tasks& reg, int n) {
+    std::vector<int64_t> ids;
+    for (int i = 0; i < n; ++i) ids.push_back(reg.New(1)->ID());
+    return ids;
+  };
+  auto seeded = [](uint64_t seed) {
+    return std::make_unique<Tasks>(SystemNow, std::chrono::milliseconds(kCleanupPeriod),
+                                   std::make_shared<sys::Random>(seed));
+  };
+  const std::vector<int64_t> first = draw(*seeded(7), 6);
+  EXPECT_EQ(draw(*seeded(7), 6), first);
+  EXPECT_NE(draw(*seeded(8), 6), first);
+
+  auto shared = std::make_shared<sys::Random>(7);
+  Tasks one(SystemNow, std::chrono::milliseconds(kCleanupPeriod), shared);
+  Tasks two(SystemNow, std::chrono::milliseconds(kCleanupPeriod), shared);
+  std::vector<int64_t> both = draw(one, 3);
+  for (int64_t id : draw(two, 3)) both.push_back(id);
+  EXPECT_EQ(both, first);
 }
 
 TEST_F(TasksTest, WorkerUpdatesAreVisible) {

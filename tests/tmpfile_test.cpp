@@ -4,11 +4,14 @@
 
 #include <atomic>
 #include <ctime>
+#include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "sys/rand.h"
 #include "testutil.h"
 
 namespace avto::services::tmpfile {
@@ -109,6 +112,24 @@ class TmpFilesTest : public ::testing::Test {
   test::TempDir dir;
   FakeClock clock{Local(2025, 3, 9, 10, 0)};
 };
+
+// File ids are drawn from the source the register is handed: registers of two folders given
+// sources of one seed number their files alike, another seed otherwise.
+TEST_F(TmpFilesTest, IdsComeFromTheGivenSource) {
+  auto draw = [&](const fs::path& folder, uint64_t seed) {
+    auto files = Files::Init(folder, clock.Fn(), kCleanupPeriod, nullptr, 0,
+                             std::make_shared<sys::Random>(seed));
+    EXPECT_TRUE(files.ok()) << files.error().Text();
+    std::vector<int64_t> ids;
+    if (!files.ok()) return ids;
+    for (int i = 0; i < 6; ++i) ids.push_back((*files)->New(1, "a.zip").id);
+    return ids;
+  };
+  test::TempDir other;
+  const std::vector<int64_t> first = draw(dir.path(), 7);
+  EXPECT_EQ(draw(other.path(), 7), first);
+  EXPECT_NE(draw(other.path(), 8), first);
+}
 
 TEST_F(TmpFilesTest, NewNamesCarryTheExpiry) {
   auto files = Start();

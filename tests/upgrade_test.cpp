@@ -100,7 +100,6 @@ std::unique_ptr<Base> MakeBase(std::string_view core, std::vector<std::string_vi
 class UpgradeTest : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(dir_.path() / "storage"); }
-  void TearDown() override { SetMigrateHook(nullptr); }
 
   Result<std::unique_ptr<DB>> Open(const Base& base) {
     return DB::CreateDB("sqlite", (dir_.path() / "app.db").string(),
@@ -168,13 +167,12 @@ TEST_F(UpgradeTest, OldDatabaseGetsNewColumnsTablesAndModules) {
   MakeOld(*old);
 
   std::vector<int64_t> hookCalls;
-  SetMigrateHook([&](engine::sql::Executor& tx, int64_t oldVersion) -> Status {
+  auto base = MakeBase(kCore13, {kFleet3, kExtra});
+  base->migrate = [&](engine::sql::Executor& tx, int64_t oldVersion) -> Status {
     hookCalls.push_back(oldVersion);
     // The hook runs inside the upgrade: the new column is already there.
     return tx.Exec("UPDATE cars SET plate='A001AA'").ok() ? Ok() : Error("no plate");
-  });
-
-  auto base = MakeBase(kCore13, {kFleet3, kExtra});
+  };
   auto db = Open(*base);
   ASSERT_TRUE(db.ok()) << db.error().Text();
   EXPECT_EQ(hookCalls, (std::vector<int64_t>{12}));
@@ -234,11 +232,11 @@ tables:
 )y";
   MakeOld(*MakeBase(kCore13, {kFleet3}));
   int64_t hookVersion = -1;
-  SetMigrateHook([&](engine::sql::Executor&, int64_t v) -> Status {
+  auto base = MakeBase(kCore13, {kFleet4});
+  base->migrate = [&](engine::sql::Executor&, int64_t v) -> Status {
     hookVersion = v;
     return Ok();
-  });
-  auto base = MakeBase(kCore13, {kFleet4});
+  };
   auto db = Open(*base);
   ASSERT_TRUE(db.ok()) << db.error().Text();
   EXPECT_EQ(hookVersion, 13);
@@ -265,18 +263,16 @@ TEST_F(UpgradeTest, RefusedDatabasesAreLeftUntouched) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_.path() / "app.db");
-    // The hook also runs when a database is created: the previous case's (whose flag is
-    // gone) must not.
-    SetMigrateHook(nullptr);
-    // An older core too, so that a wrongly accepted database would be changed.
+    // An older core too, so that a wrongly accepted database would be changed. The hook
+    // also runs when a database is created: the old base has none.
     MakeOld(*MakeBase(kCore12, {kFleet3}));
     Patch(c.patch);
     std::string before = Snapshot();
     bool hookCalled = false;
-    SetMigrateHook([&](engine::sql::Executor&, int64_t) -> Status {
+    base->migrate = [&](engine::sql::Executor&, int64_t) -> Status {
       hookCalled = true;
       return Ok();
-    });
+    };
     auto db = Open(*base);
     ASSERT_FALSE(db.ok());
     EXPECT_EQ(test::Texts().Render(db.error()), c.error);
@@ -288,22 +284,64 @@ TEST_F(UpgradeTest, RefusedDatabasesAreLeftUntouched) {
 TEST_F(UpgradeTest, FailingHookRollsEverythingBack) {
   MakeOld(*MakeBase(kCore12, {kFleet3}));
   std::string before = Snapshot();
-  SetMigrateHook([](engine::sql::Executor& tx, int64_t) -> Status {
+  auto base = MakeBase(kCore13, {kFleet3, kExtra});
+  base->migrate = [](engine::sql::Executor& tx, int64_t) -> Status {
     // Its own change is undone too.
     EXPECT_TRUE(tx.Exec("INSERT INTO settings (name, value) VALUES ('hook', '1')").ok());
     return Error("migration failed");
-  });
-  auto base = MakeBase(kCore13, {kFleet3, kExtra});
+  };
   auto db = Open(*base);
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(test::Texts().Render(db.error()), "migration failed");
   EXPECT_EQ(Snapshot(), before);
 
   // With the hook fixed, the same database upgrades.
-  SetMigrateHook(nullptr);
+  base->migrate = nullptr;
   auto fixed = Open(*base);
   ASSERT_TRUE(fixed.ok()) << fixed.error().Text();
   EXPECT_EQ((*fixed)->Setting("version"), "13");
+}
+
+// The migration belongs to the base a database is opened with: databases of two bases,
+// opened in turn, each run their own base's and never the other's, and a base without one
+// runs none whatever the others have.
+TEST_F(UpgradeTest, EachBaseRunsItsOwnMigration) {
+  test::TempDir otherDir;
+  std::filesystem::create_directories(otherDir.path() / "storage");
+  std::vector<std::string> runs;
+  auto recorder = [&runs](std::string name) {
+    return [&runs, name](engine::sql::Executor&, int64_t v) -> Status {
+      runs.push_back(name + " " + std::to_string(v));
+      return Ok();
+    };
+  };
+  auto first = MakeBase(kCore13, {kFleet3});
+  auto second = MakeBase(kCore13, {kFleet3});
+  first->migrate = recorder("first");
+  second->migrate = recorder("second");
+  auto openOther = [&](const Base& base) {
+    return DB::CreateDB("sqlite", (otherDir.path() / "app.db").string(),
+                        (otherDir.path() / "storage").string(), base);
+  };
+  ASSERT_TRUE(Open(*first).ok());
+  ASSERT_TRUE(openOther(*second).ok());
+  // Both databases recorded as older: each upgrade runs its own base's migration.
+  Patch("UPDATE settings SET value='12' WHERE name='version'");
+  ASSERT_TRUE(Open(*first).ok());
+  {
+    auto other = engine::sql::Database::Open(otherDir.path() / "app.db");
+    ASSERT_TRUE(other.ok());
+    ASSERT_TRUE((*other)->Exec("UPDATE settings SET value='11' WHERE name='version'").ok());
+  }
+  ASSERT_TRUE(openOther(*second).ok());
+  EXPECT_EQ(runs, (std::vector<std::string>{"first 13", "second 13", "first 12", "second 11"}));
+
+  auto plain = MakeBase(kCore13, {kFleet3});
+  std::filesystem::remove(dir_.path() / "app.db");
+  ASSERT_TRUE(Open(*plain).ok());
+  Patch("UPDATE settings SET value='12' WHERE name='version'");
+  ASSERT_TRUE(Open(*plain).ok());
+  EXPECT_EQ(runs.size(), 4u);
 }
 
 // ---- the fleet module's migration ----
@@ -346,13 +384,14 @@ TEST_F(UpgradeTest, FleetMigrationByRecordedVersion) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(dir_.path() / "app.db");
+    base->migrate = nullptr;
     {
       auto made = Open(*base);
       ASSERT_TRUE(made.ok()) << made.error().Text();
     }
     Patch("UPDATE settings SET value='" + std::to_string(c.recorded) + "' WHERE name='version'");
     if (c.filterColumn) Patch("ALTER TABLE users ADD COLUMN filter TEXT");
-    SetMigrateHook(modules::fleet::Migrate);
+    base->migrate = modules::fleet::Migrate;
 
     auto db = Open(*base);
     ASSERT_TRUE(db.ok()) << db.error().Text();
@@ -388,7 +427,7 @@ tables:
     ASSERT_TRUE(made.ok()) << made.error().Text();
   }
   Patch("UPDATE settings SET value='1' WHERE name='ver_due'");
-  SetMigrateHook(modules::fleet::Migrate);
+  base->migrate = modules::fleet::Migrate;
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run);
     if (run == 1) Patch("UPDATE settings SET value='1' WHERE name='ver_due'");
@@ -434,7 +473,7 @@ tables:
       - {name: odometer, type: str, size: 7}
 )y";
   auto base = MakeBase(kCore, {kPlans});
-  SetMigrateHook(modules::fleet::Migrate);
+  base->migrate = modules::fleet::Migrate;
   auto rank = [](DB& db) {
     std::vector<std::string> out;
     auto rows = db.Sql().Query(
@@ -526,7 +565,7 @@ TEST_F(UpgradeTest, FleetMigrationFailureKeepsTheOldVersion) {
       "ALTER TABLE users ADD COLUMN filter TEXT;"
       "CREATE INDEX cars_branch ON cars (branch)");
   std::string before = Snapshot();
-  SetMigrateHook(modules::fleet::Migrate);
+  base->migrate = modules::fleet::Migrate;
   auto db = Open(*base);
   ASSERT_FALSE(db.ok());
   EXPECT_NE(db.error().Text().find("cars_branch already exists"), std::string::npos)

@@ -400,7 +400,7 @@ TEST_F(XlsxApi, EveryMatchingRowIsExportedPastOnePage) {
   EXPECT_EQ(Cars()["perpage"], 25);
 }
 
-TEST_F(XlsxApi, BranchParameterRestrictsThroughTheFirstJoin) {
+TEST_F(XlsxApi, BranchParameterRestrictsByTheBranchOfTheRowReferredTo) {
   s_.Exec("INSERT INTO cars (id, vin, branch) VALUES (1,'B3',3),(2,'B5',5)");
   s_.Exec("INSERT INTO journal (id, car, typejournal, name) VALUES (1,1,1,'one'),(2,2,1,'two')");
   auto names = [&](const std::string& path) {

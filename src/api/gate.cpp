@@ -10,14 +10,14 @@
 namespace avto::api {
 namespace {
 
+http::Policy PolicyOf(Failure failure) {
+  return failure == Failure::File ? http::Policy::kFile : http::Policy::kSession;
+}
+
 // `body` is the intake of a POST route (nullptr for GET), read once the head passed.
 void Run(http::Context& ctx, const httplib::Request& req, httplib::Response& res,
          const Handler& handler, http::Intake* body, bool bindBody, Failure failure) {
-  auto fail = [&](const Error& err) {
-    if (failure == Failure::File)
-      return SendFile(res, http::Worded(ctx, err), "text/plain", "error.txt");
-    http::RespError(ctx, res, err);
-  };
+  auto fail = [&](const Error& err) { http::SendFailure(ctx, PolicyOf(failure), res, err); };
   auto user = http::ApiAuth(ctx, req, nullptr);
   if (!user.ok()) return fail(user.error());
   static const http::Form kNoFiles;
@@ -41,40 +41,40 @@ void Run(http::Context& ctx, const httplib::Request& req, httplib::Response& res
 
 void Post(http::Router& r, const std::string& pattern, Handler handler) {
   http::Context& ctx = r.Ctx();
-  r.PostGated(pattern, [&ctx, h = std::move(handler)](const httplib::Request& req,
-                                                      httplib::Response& res, http::Intake& body) {
-    Run(ctx, req, res, h, &body, true, Failure::Json);
-  });
+  r.PostGated(http::Policy::kSession, pattern,
+              [&ctx, h = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                             http::Intake& body) {
+                Run(ctx, req, res, h, &body, true, Failure::Json);
+              });
 }
 
 void PostForm(http::Router& r, const std::string& pattern, Handler handler) {
   http::Context& ctx = r.Ctx();
-  r.PostGated(pattern, [&ctx, h = std::move(handler)](const httplib::Request& req,
-                                                      httplib::Response& res, http::Intake& body) {
-    Run(ctx, req, res, h, &body, false, Failure::Json);
-  });
+  r.PostGated(http::Policy::kSession, pattern,
+              [&ctx, h = std::move(handler)](const httplib::Request& req, httplib::Response& res,
+                                             http::Intake& body) {
+                Run(ctx, req, res, h, &body, false, Failure::Json);
+              });
 }
 
 void Get(http::Router& r, const std::string& pattern, Handler handler, Failure failure) {
   http::Context& ctx = r.Ctx();
-  r.Get(pattern, [&ctx, h = std::move(handler), failure](const httplib::Request& req,
-                                                         httplib::Response& res) {
-    Run(ctx, req, res, h, nullptr, false, failure);
-  });
+  r.Get(
+      PolicyOf(failure), pattern,
+      [&ctx, h = std::move(handler), failure](const httplib::Request& req, httplib::Response& res) {
+        Run(ctx, req, res, h, nullptr, false, failure);
+      });
 }
 
 void PostPublic(http::Router& r, const std::string& pattern, PublicHandler handler) {
   http::Context& ctx = r.Ctx();
-  r.PostGated(pattern, [&ctx, h = std::move(handler)](const httplib::Request& req,
-                                                      httplib::Response& res, http::Intake& body) {
-    Status allowed = http::Access(ctx, req);
-    if (allowed.ok()) allowed = http::SameOrigin(req);
-    if (!allowed.ok()) return http::RespError(ctx, res, allowed.error());
-    if (!body.Read(res)) return;
-    Result<ojson> out = h(ctx, req);
-    if (!out.ok()) return http::RespError(ctx, res, out.error());
-    http::SendJson(res, *out);
-  });
+  // The table has checked the host, the client and the site, and read the body.
+  r.Post(http::Policy::kPublic, pattern,
+         [&ctx, h = std::move(handler)](const httplib::Request& req, httplib::Response& res) {
+           Result<ojson> out = h(ctx, req);
+           if (!out.ok()) return http::RespError(ctx, res, out.error());
+           http::SendJson(res, *out);
+         });
 }
 
 Result<Scope> Enter(http::Context& ctx, const httplib::Request& req) {

@@ -28,25 +28,24 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-Error Unmarshal(const json& value, const std::string& field, const char* type) {
-  return Error(fmt::format("json: cannot unmarshal {} into field {} of type {}", value.type_name(),
-                           field, type));
+Error Unmarshal(const json& value, const std::string& field, base::lang::JsonType type) {
+  return base::lang::WrongType(field, value.type_name(), type);
 }
 
 // One column set of a save request: {"id", "title", "columns"}, each member optional.
 Result<gui::GridItem> BindGridItem(const json& j) {
   if (j.is_null()) return gui::GridItem{};
-  if (!j.is_object()) return Unmarshal(j, "list", "GridItem");
+  if (!j.is_object()) return Unmarshal(j, "list", base::lang::JsonType::kObject);
   gui::GridItem item;
   AVTO_ASSIGN_OR_RETURN(item.id, IntMember(j, "id"));
   if (auto it = j.find("title"); it != j.end() && !it->is_null()) {
-    if (!it->is_string()) return Unmarshal(*it, "list.title", "string");
+    if (!it->is_string()) return Unmarshal(*it, "list.title", base::lang::JsonType::kString);
     item.title = it->get<std::string>();
   }
   if (auto it = j.find("columns"); it != j.end() && !it->is_null()) {
-    if (!it->is_array()) return Unmarshal(*it, "list.columns", "[]string");
+    if (!it->is_array()) return Unmarshal(*it, "list.columns", base::lang::JsonType::kStrings);
     for (const json& c : *it) {
-      if (!c.is_string()) return Unmarshal(c, "list.columns", "string");
+      if (!c.is_string()) return Unmarshal(c, "list.columns", base::lang::JsonType::kString);
       item.columns.push_back(c.get<std::string>());
     }
   }
@@ -64,7 +63,7 @@ Result<SaveGridReq> BindSaveGridReq(const json& body) {
   r.table = LooseText(body, "table");
   AVTO_ASSIGN_OR_RETURN(r.active, IntMember(body, "active"));
   if (auto it = body.find("list"); it != body.end() && !it->is_null()) {
-    if (!it->is_array()) return Unmarshal(*it, "list", "[]GridItem");
+    if (!it->is_array()) return Unmarshal(*it, "list", base::lang::JsonType::kList);
     for (const json& j : *it) {
       AVTO_ASSIGN_OR_RETURN(gui::GridItem item, BindGridItem(j));
       r.list.push_back(std::move(item));

@@ -1,13 +1,14 @@
-// Typed reads of the members of a JSON request, with the binding error texts of the API.
+// Typed reads of the members of a JSON request; a member of another type is the binding
+// failure of the catalogue (base::lang::WrongType).
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "base/lang.h"
 #include "core/result.h"
 
 namespace avto::api {
@@ -17,8 +18,7 @@ inline Result<std::string> TextMember(const nlohmann::json& body, const char* na
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return std::string();
   if (!it->is_string()) {
-    return Error(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                             it->type_name(), name));
+    return base::lang::WrongType(name, it->type_name(), base::lang::JsonType::kString);
   }
   return it->get<std::string>();
 }
@@ -28,8 +28,7 @@ inline Result<int64_t> IntMember(const nlohmann::json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return int64_t{0};
   if (!it->is_number_integer() && !it->is_number_unsigned()) {
-    return Error(
-        fmt::format("json: cannot unmarshal {} into field {} of type int", it->type_name(), name));
+    return base::lang::WrongType(name, it->type_name(), base::lang::JsonType::kInt);
   }
   return it->get<int64_t>();
 }
@@ -39,8 +38,7 @@ inline Result<bool> BoolMember(const nlohmann::json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return false;
   if (!it->is_boolean()) {
-    return Error(
-        fmt::format("json: cannot unmarshal {} into field {} of type bool", it->type_name(), name));
+    return base::lang::WrongType(name, it->type_name(), base::lang::JsonType::kBool);
   }
   return it->get<bool>();
 }
@@ -52,13 +50,11 @@ inline Result<std::vector<std::string>> TextListMember(const nlohmann::json& bod
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return list;
   if (!it->is_array()) {
-    return Error(fmt::format("json: cannot unmarshal {} into field {} of type []string",
-                             it->type_name(), name));
+    return base::lang::WrongType(name, it->type_name(), base::lang::JsonType::kStrings);
   }
   for (const auto& v : *it) {
     if (!v.is_string()) {
-      return Error(fmt::format("json: cannot unmarshal {} into field {} of type string",
-                               v.type_name(), name));
+      return base::lang::WrongType(name, v.type_name(), base::lang::JsonType::kString);
     }
     list.push_back(v.get<std::string>());
   }

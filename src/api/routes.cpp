@@ -10,7 +10,8 @@ namespace avto::api {
 
 void Routes(http::Router& r) {
   http::Context& ctx = r.Ctx();
-  // The calls that run before there is a user.
+  // The calls that run before there is a user: the table checks the host, the client and the
+  // site, then reads the body; the handler answers by itself.
   auto open = [&ctx](void (*fn)(http::Context&, const httplib::Request&, httplib::Response&)) {
     return [&ctx, fn](const httplib::Request& req, httplib::Response& res) { fn(ctx, req, res); };
   };
@@ -21,8 +22,8 @@ void Routes(http::Router& r) {
   Post(r, "/api/savegrid", SaveGridApi);
   Post(r, "/api/user", UserApi);
   Post(r, "/api/logout", LogoutApi);
-  r.Post("/api/signup", open(http::SignupApi));
-  r.Post("/api/signin", open(http::SigninApi));
+  r.Post(http::Policy::kPublic, "/api/signup", open(http::SignupApi));
+  r.Post(http::Policy::kPublic, "/api/signin", open(http::SigninApi));
   Post(r, "/api/admindelete", AdminDeleteApi);
   Post(r, "/api/adminupdate", AdminUpdateApi);
   Post(r, "/api/dbdelete", DbDeleteApi);
@@ -37,7 +38,7 @@ void Routes(http::Router& r) {
   Post(r, "/api/setstate", SetStateApi);
   Post(r, "/api/getstate", GetStateApi);
   Post(r, "/api/open", OpenApi);
-  r.Post("/api/task", open(TaskApi));
+  r.Post(http::Policy::kPublic, "/api/task", open(TaskApi));
   Get(r, R"(/api/download/([^/]+))", DbDownloadApi);
   Get(r, R"(/api/openfile/([^/]+))", DbOpenFileApi);
   Get(r, R"(/api/preview/([^/]+))", DbPreviewApi);

@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/lang.h"
+#include "core/text.h"
 #include "engine/sql.h"
 #include "pool/pool.h"
 #include "pool/user.h"
@@ -44,18 +44,7 @@ bool NamesWord(std::string_view text, std::string_view word) {
 
 // A row id as the engine reads it (DB::Update, the deletes): "01" is row 1.
 std::optional<int64_t> RowNumber(std::string_view id) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(id.data(), id.data() + id.size(), v);
-  if (id.empty() || ec != std::errc() || p != id.data() + id.size()) return std::nullopt;
-  return v;
-}
-
-// A login as sign-in takes what is typed: without the blanks around it.
-std::string TrimLogin(std::string_view s) {
-  const size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string_view::npos) return "";
-  const size_t b = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(a, b - a + 1));
+  return text::ParseInt<int64_t>(id);
 }
 
 // What the account rules look at in a stored users row (the group and the branch read as
@@ -184,6 +173,30 @@ Scope::Condition Scope::BranchCondition(std::string_view column) const {
 std::optional<engine::GlobalFilter> Scope::BranchFilter(std::string_view column) const {
   if (Branch() == 0) return std::nullopt;
   return engine::GlobalFilter{std::string(column), engine::sql::Value(Branch())};
+}
+
+Result<std::optional<engine::GlobalFilter>> Scope::OwnerBranchFilter(
+    const engine::Table& table, const std::vector<std::string>& fixed) const {
+  if (Branch() == 0 || table.FieldByName(kBranch)) return std::optional<engine::GlobalFilter>();
+  // The table a field links to when that table has a branch.
+  auto owner = [&](const engine::Field* f) -> const engine::Table* {
+    if (!f || f->colType != engine::kLink) return nullptr;
+    const engine::Table* ref = Db().TableSchema(f->link);
+    return ref && ref->FieldByName(kBranch) ? ref : nullptr;
+  };
+  const engine::Field* found = nullptr;
+  for (const std::string& name : fixed) {
+    if (owner(table.FieldByName(name))) {
+      found = table.FieldByName(name);
+      break;
+    }
+  }
+  for (size_t i = 0; !found && i < table.fields.size(); ++i) {
+    if (owner(&table.fields[i])) found = &table.fields[i];
+  }
+  if (!found) return base::lang::Err("erequest", table.name);
+  return BranchFilter(
+      fmt::format("(SELECT branch FROM {} WHERE id = t.{})", owner(found)->name, found->name));
 }
 
 Result<engine::TableQuery> Scope::Visible(engine::TableQuery q) const {
@@ -339,7 +352,8 @@ Result<std::string> Scope::WriteUser(const engine::Table& table, std::string_vie
   bool loginSent = false;
   bool loginEmpty = isNew;
   if (auto it = values.find(kLogin); it != values.end()) {
-    if (it->is_string()) *it = TrimLogin(it->get<std::string>());
+    // A login as sign-in takes what is typed: without the blanks around it.
+    if (it->is_string()) *it = std::string(text::Trim(it->get<std::string>()));
     loginSent = true;
     loginEmpty = it->is_null() || (it->is_string() && it->get_ref<const std::string&>().empty());
   }

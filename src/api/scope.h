@@ -117,6 +117,14 @@ class Scope {
   // The same rule as a restriction of a listing (TableQuery::global), which the listing
   // keeps under every filter, OR-combined ones too; nothing for a user of every branch.
   std::optional<engine::GlobalFilter> BranchFilter(std::string_view column) const;
+  // The branch rule of an over-branch listing of `table`, whose rows belong to a branch
+  // through the row they refer to (its owner): the first of `fixed` (the fixed columns of the
+  // table's listing screen) that links to a table with a branch, else the first such link
+  // field of the table. Nothing for a user of every branch, nor for a table with a branch of
+  // its own (List restricts that by its own); `erequest` for a table whose rows belong to no
+  // branch.
+  Result<std::optional<engine::GlobalFilter>> OwnerBranchFilter(
+      const engine::Table& table, const std::vector<std::string>& fixed) const;
 
   // Writes a row (change right). Hidden fields in `values` are ignored. A user bound to a
   // branch changes rows of his branch only, and his rows stay there: a new row, or any

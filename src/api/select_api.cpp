@@ -33,7 +33,7 @@ struct SelectReq {
 };
 
 Result<SelectReq> BindSelectReq(const json& body) {
-  if (!body.is_object()) return Error("json: cannot unmarshal request");
+  if (!body.is_object()) return base::lang::NotObject();
   SelectReq r;
   AVTO_ASSIGN_OR_RETURN(r.table, TextMember(body, "table"));
   AVTO_ASSIGN_OR_RETURN(r.page, IntMember(body, "page"));

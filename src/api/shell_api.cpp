@@ -3,10 +3,10 @@
 // desktop's browser).
 #include <httplib.h>
 
-#include <cctype>
 #include <string>
 
 #include "api/handlers.h"
+#include "core/text.h"
 #include "http/api.h"
 #include "http/auth.h"
 #include "http/context.h"
@@ -16,11 +16,6 @@
 
 namespace avto::api {
 namespace {
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Stores the theme the client sent (kept in memory, read by the colour list).
 void TakeTheme(const Call& call) {
@@ -59,7 +54,7 @@ Result<ojson> LogoutApi(Call& call) {
   if (ctx.RunMode() == 0) http::SetCookie(call.res, http::kRouteCookie, "", -1, false);
   ojson out = http::Resp();
   out["token"] = "";
-  out["redirect"] = ctx.RunMode() == 0 ? "/ws" + Lower(sys::WorkspaceCode(call.scope.WS()))
+  out["redirect"] = ctx.RunMode() == 0 ? "/ws" + text::Lower(sys::WorkspaceCode(call.scope.WS()))
                                        : ctx.config->hostPath + "/";
   return out;
 }

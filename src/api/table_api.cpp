@@ -32,8 +32,7 @@ Result<services::states::FilterList> FilterMember(const json& body, const char* 
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return services::states::FilterList{};
   if (!it->is_array()) {
-    return Error(fmt::format("json: cannot unmarshal {} into field {} of type []FilterInfo",
-                             it->type_name(), name));
+    return base::lang::WrongType(name, it->type_name(), base::lang::JsonType::kList);
   }
   services::states::FilterList list;
   for (const auto& item : *it) list.push_back(item.get<engine::FilterInfo>());
@@ -143,7 +142,7 @@ void DescribeFilters(const Scope& scope, services::states::FilterList& filters) 
 }  // namespace
 
 Result<TableReq> BindTableReq(const json& body) {
-  if (!body.is_object()) return Error("json: cannot unmarshal request");
+  if (!body.is_object()) return base::lang::NotObject();
   TableReq r;
   AVTO_ASSIGN_OR_RETURN(r.table, TextMember(body, "table"));
   AVTO_ASSIGN_OR_RETURN(r.sort, TextMember(body, "sort"));

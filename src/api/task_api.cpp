@@ -6,11 +6,10 @@
 #include <limits>
 #include <string>
 
-#include <fmt/format.h>
-
 #include "api/handlers.h"
-#include "core/json_parse.h"
+#include "base/lang.h"
 #include "http/api.h"
+#include "http/auth.h"
 #include "http/context.h"
 #include "services/tasks.h"
 
@@ -24,8 +23,7 @@ Result<int64_t> IntMember(const json& body, const char* name, int64_t lo, int64_
   auto it = body.find(name);
   if (it == body.end() || it->is_null()) return int64_t{0};
   auto fail = [&] {
-    return Error(fmt::format("json: cannot unmarshal {} {} into field {}", it->type_name(),
-                             it->dump(), name));
+    return base::lang::WrongType(name, it->type_name(), base::lang::JsonType::kInt);
   };
   if (it->is_number_unsigned()) {
     if (it->get<uint64_t>() > static_cast<uint64_t>(hi)) return fail();
@@ -40,21 +38,15 @@ Result<int64_t> IntMember(const json& body, const char* name, int64_t lo, int64_
 }  // namespace
 
 void TaskApi(http::Context& ctx, const httplib::Request& req, httplib::Response& res) {
-  auto parsed = ParseJson(req.body);
-  if (!parsed.ok()) return http::RespError(ctx, res, http::Internal(parsed.error()));
-  json body = std::move(*parsed);
-  if (!body.is_object()) {
-    return http::RespError(
-        ctx, res,
-        http::Internal(
-            fmt::format("json: cannot unmarshal {} into the task request", body.type_name())));
-  }
-  auto id = IntMember(body, "taskid", std::numeric_limits<int64_t>::min(),
+  // A malformed request is the binding failure of every other call.
+  auto body = http::BindBody(req);
+  if (!body.ok()) return http::RespError(ctx, res, body.error());
+  auto id = IntMember(*body, "taskid", std::numeric_limits<int64_t>::min(),
                       std::numeric_limits<int64_t>::max());
-  if (!id.ok()) return http::RespError(ctx, res, http::Internal(id.error()));
-  auto ws = IntMember(body, "ws", std::numeric_limits<int32_t>::min(),
+  if (!id.ok()) return http::RespError(ctx, res, id.error());
+  auto ws = IntMember(*body, "ws", std::numeric_limits<int32_t>::min(),
                       std::numeric_limits<int32_t>::max());
-  if (!ws.ok()) return http::RespError(ctx, res, http::Internal(ws.error()));
+  if (!ws.ok()) return http::RespError(ctx, res, ws.error());
 
   services::tasks::TaskInfo info;  // an unknown task answers id 0
   if (services::tasks::Tasks* reg = ctx.tasks) {

@@ -8,11 +8,13 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "api/handlers.h"
 #include "api/xlsx.h"
+#include "gui/gui.h"
 #include "http/context.h"
 #include "pool/pool.h"
 #include "pool/user.h"
@@ -49,9 +51,16 @@ Result<std::string> ExportList(const Call& call) {
   treq.perPage = kExportPerPage;
   treq.page = 0;
   // Branch-wide lists of rows without a branch of their own follow the branch of the row
-  // they refer to (the scope adds the rule of tables that have one).
+  // they refer to, as the over-branch listing does (the scope adds the rule of tables that
+  // have one).
   if (!req.get_param_value("branch").empty()) {
-    if (auto branch = scope.BranchFilter("j1.branch")) treq.global.push_back(std::move(*branch));
+    std::vector<std::string> fixed;
+    if (call.ctx.gui) {
+      if (const gui::Grid* grid = call.ctx.gui->Grid(table->name)) fixed = grid->fix;
+    }
+    AVTO_ASSIGN_OR_RETURN(std::optional<engine::GlobalFilter> owner,
+                          scope.OwnerBranchFilter(*table, fixed));
+    if (owner) treq.global.push_back(std::move(*owner));
   }
 
   // The rows go to the workbook a batch at a time: a listing of any size is never held whole.

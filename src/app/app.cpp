@@ -33,6 +33,7 @@
 #include "services/states.h"
 #include "services/tasks.h"
 #include "services/tmpfile.h"
+#include "sys/rand.h"
 #include "sys/sys.h"
 
 namespace avto::app {
@@ -81,7 +82,8 @@ Result<std::string_view> Builtin(std::string_view path) {
 App::App(Options options)
     : opts_(std::move(options)),
       texts_(std::make_unique<base::lang::Catalogue>()),
-      logs_(std::make_shared<base::log::Logs>()) {
+      logs_(std::make_shared<base::log::Logs>()),
+      random_(opts_.random ? opts_.random : std::make_shared<sys::Random>()) {
   logs_->UseTexts(texts_.get());
   // Registration runs before the start-up sequence: the modules are registered in their
   // order and the application title is set.
@@ -132,14 +134,15 @@ Status App::Start() {
   if (loaded.created && opts_.build.runMode != 0) firstStart_ = true;
 
   // 6. The register of background tasks.
-  tasks_ = std::make_unique<services::tasks::Tasks>();
+  tasks_ = std::make_unique<services::tasks::Tasks>(
+      SystemNow, std::chrono::milliseconds(services::tasks::kCleanupPeriod), random_);
 
   // 7. The register of temporary files in the configured directory, each workspace's held to
   // "tmpspace".
   AVTO_ASSIGN_OR_RETURN(tmpfiles_, services::tmpfile::Files::Init(
                                        config_.tempDir, SystemNow,
                                        std::chrono::milliseconds(services::tmpfile::kCleanupPeriod),
-                                       logs_, config_.tmpSpaceMiB * 1024 * 1024));
+                                       logs_, config_.tmpSpaceMiB * 1024 * 1024, random_));
 
   // 8. The data directory.
   if (::mkdir(DataDir().c_str(), 0755) != 0 && errno != EEXIST) {

@@ -33,6 +33,9 @@ class Logs;
 namespace avto::modules {
 class Registry;
 }
+namespace avto::sys {
+class Random;
+}
 namespace avto::services::tasks {
 class Tasks;
 }
@@ -62,6 +65,8 @@ struct Options {
   bool redirectStdio = true;     // send stdout and stderr to log/console.log
   // Tests: more routes registered after the API routes.
   std::function<void(http::Router&)> extraRoutes;
+  // The source of task and temporary-file numbers; empty: one seeded from the clock.
+  std::shared_ptr<sys::Random> random = nullptr;
 };
 
 class App {
@@ -111,6 +116,7 @@ class App {
   std::shared_ptr<base::log::Logs> logs_;
   std::unique_ptr<base::timer::Timer> hourly_;
   std::unique_ptr<base::timer::Timer> minutely_;  // closes idle workspaces
+  std::shared_ptr<sys::Random> random_;
   std::unique_ptr<modules::Registry> modules_;
   std::unique_ptr<services::tasks::Tasks> tasks_;
   std::unique_ptr<services::tmpfile::Files> tmpfiles_;

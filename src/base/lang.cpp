@@ -1,6 +1,7 @@
 #include "base/lang.h"
 
 #include <mutex>
+#include <utility>
 
 #include <yaml-cpp/yaml.h>
 
@@ -46,6 +47,82 @@ std::string Catalogue::Text(std::string_view key) const {
 bool Catalogue::Has(std::string_view key) const {
   std::shared_lock lock(mu_);
   return texts_.count(key) > 0;
+}
+
+namespace {
+
+// The catalogue failures that are not plain kFailed ones. A key of a new failure whose
+// client may act on it (sign in again, wait, drop the edit) belongs here. The texts that
+// only say what is wrong inside a binding failure (ebindtype, ...) are not failures of their
+// own: Binding wraps them in `ebind`.
+// clang-format off
+constexpr std::pair<std::string_view, ErrorCode> kKeyCodes[] = {
+    {"ebind", ErrorCode::kBinding}, {"eimportmultipart", ErrorCode::kBinding},
+    {"erequest", ErrorCode::kRequest}, {"eform", ErrorCode::kRequest},
+    {"eauth", ErrorCode::kSession}, {"unauth", ErrorCode::kSession},
+    {"wrongpath", ErrorCode::kSession},
+    {"eaccess", ErrorCode::kAccess}, {"eadmins", ErrorCode::kAccess},
+    {"accessdenied", ErrorCode::kRefused},
+    {"notfound", ErrorCode::kNotFound}, {"notfoundrow", ErrorCode::kNotFound},
+    {"egrids", ErrorCode::kNotFound}, {"errunkexport", ErrorCode::kNotFound},
+    {"enocloud", ErrorCode::kNotFound},
+    {"blocked", ErrorCode::kBlocked},
+    {"elink", ErrorCode::kConflict}, {"elogin", ErrorCode::kConflict},
+    {"eloginused", ErrorCode::kConflict}, {"errexistlogin", ErrorCode::kConflict},
+    {"errexport", ErrorCode::kConflict},
+    {"ebigsize", ErrorCode::kLimit}, {"eimportcount", ErrorCode::kLimit},
+    {"eimportsize", ErrorCode::kLimit}, {"eimportratio", ErrorCode::kLimit},
+    {"signuplimit", ErrorCode::kLimit},
+    {"efiles", ErrorCode::kUnavailable}, {"etmpspace", ErrorCode::kUnavailable},
+    {"eimportdisk", ErrorCode::kUnavailable}, {"wrongaws", ErrorCode::kUnavailable},
+};
+// clang-format on
+
+}  // namespace
+
+ErrorCode KeyCode(std::string_view key) {
+  for (const auto& [k, code] : kKeyCodes) {
+    if (k == key) return code;
+  }
+  return ErrorCode::kFailed;
+}
+
+Error Binding(const Error& why) {
+  if (why.Code() == ErrorCode::kBinding) return why;
+  return Err("ebind", why);
+}
+
+Error NotJson(const Error& why) {
+  return Binding(Err("ebindjson", why));
+}
+
+Error NotObject() {
+  return Binding(Err("ebindobject"));
+}
+
+Error WrongType(std::string_view field, std::string_view got, JsonType want) {
+  const char* wanted = "jstring";
+  switch (want) {
+    case JsonType::kString:
+      wanted = "jstring";
+      break;
+    case JsonType::kInt:
+      wanted = "jint";
+      break;
+    case JsonType::kBool:
+      wanted = "jboolean";
+      break;
+    case JsonType::kStrings:
+      wanted = "jstrings";
+      break;
+    case JsonType::kObject:
+      wanted = "jobject";
+      break;
+    case JsonType::kList:
+      wanted = "jarray";
+      break;
+  }
+  return Binding(Err("ebindtype", std::string(field), Err(wanted), Err("j" + std::string(got))));
 }
 
 std::string Catalogue::Render(const Error& err) const {

@@ -62,11 +62,30 @@ Error Arg(const T& v) {
 }
 }  // namespace detail
 
+// The code of the catalogue failures of `key` (the one table of them, in lang.cpp); kFailed
+// for a key the table does not name.
+ErrorCode KeyCode(std::string_view key);
+
 // A failure worded by the catalogue text of `key` with the arguments in its placeholders;
-// an argument that is itself a failure is worded in turn.
+// an argument that is itself a failure is worded in turn. Its code is the key's (KeyCode).
 template <class... Args>
 avto::Error Err(std::string_view key, const Args&... args) {
-  return avto::Error::Keyed(std::string(key), {detail::Arg(args)...});
+  return avto::Error::Keyed(std::string(key), {detail::Arg(args)...}, KeyCode(key));
 }
+
+// The types a call may take a request member in, as binding failures name them.
+enum class JsonType { kString, kInt, kBool, kStrings, kObject, kList };
+
+// A binding failure (kBinding): the body of a request, or a member of it, is not what the call
+// takes, worded by `ebind` with `why` in it. A failure that already is one is given back as
+// it is, so that a caller may wrap whatever a member reader returned.
+avto::Error Binding(const avto::Error& why);
+// The body of a request that is no JSON text (`why`: the parser's failure, quoted as it is),
+// or no JSON object.
+avto::Error NotJson(const avto::Error& why);
+avto::Error NotObject();
+// A member of the wrong type: `field` holds a value of the JSON type named `got` (the JSON
+// library's type_name(): "number", "string", "array", ...) where the call takes `want`.
+avto::Error WrongType(std::string_view field, std::string_view got, JsonType want);
 
 }  // namespace avto::base::lang

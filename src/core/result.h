@@ -10,20 +10,43 @@
 
 namespace avto {
 
+// What kind of failure an Error is: what the one who asked can do about it. The code, not
+// the wording, is what callers and the client go by; the HTTP layer maps each code to the
+// status and the member "code" of its answer (http/api.h, AnswerOf).
+enum class ErrorCode : unsigned char {
+  kFailed,       // cannot be done as asked (a value, a rule of the data); the default
+  kBinding,      // the body, or a member of it, is not what the call takes
+  kRequest,      // names a table, field, form or task that is not there or not open to the call
+  kSession,      // no valid session: sign in again
+  kAccess,       // the user's rights do not allow it
+  kRefused,      // the host and client check or the cross-site check refused the request
+  kNotFound,     // the row, file, workspace or page is not there
+  kBlocked,      // the workspace is blocked by a copy, an export or an import: ask again later
+  kConflict,     // clashes with what is stored (a login in use, a row still linked)
+  kLimit,        // beyond a limit of the service (a file, an archive, sign-ups a day)
+  kTooLarge,     // the request body is larger than the server takes
+  kMalformed,    // the request itself cannot be read (its framing)
+  kMethod,       // the path takes no request of this method
+  kUnavailable,  // the server cannot serve it now (out of descriptors, of space)
+  kInternal,     // a fault of the server
+};
+
 // A failure. Either a plain text (a system call's failure, a message of a library), or a
 // catalogue key with its arguments, worded in the user's language only where the failure is
 // answered or logged (the catalogue is a service of the application, not of the code that
-// fails). Failures that an HTTP handler answers with a status of their own (403, 404, ...)
-// carry that status; 0 otherwise.
+// fails). Every failure has a code: kFailed unless its maker says otherwise (a catalogue
+// failure made by base::lang::Err gets the code of its key).
 class Error {
  public:
   Error() = default;
-  explicit Error(std::string text, int status = 0) : text_(std::move(text)), status_(status) {}
+  explicit Error(std::string text, ErrorCode code = ErrorCode::kFailed)
+      : text_(std::move(text)), code_(code) {}
 
   // A failure worded by the catalogue text of `key`, its placeholders filled with `args`
   // (each an error of its own, so that a failure can quote another one).
-  static Error Keyed(std::string key, std::vector<Error> args = {}, int status = 0) {
-    Error e(std::move(key), status);
+  static Error Keyed(std::string key, std::vector<Error> args = {},
+                     ErrorCode code = ErrorCode::kFailed) {
+    Error e(std::move(key), code);
     e.keyed_ = true;
     e.args_ = std::move(args);
     return e;
@@ -33,7 +56,7 @@ class Error {
   // The catalogue key of a keyed failure; empty for a plain one.
   std::string_view Key() const { return keyed_ ? std::string_view(text_) : std::string_view(); }
   const std::vector<Error>& Args() const { return args_; }
-  int Status() const { return status_; }
+  ErrorCode Code() const { return code_; }
 
   // The failure without a catalogue: a plain text as it is; a keyed one as "key[arg, ...]"
   // (the catalogue renders the real wording).
@@ -50,10 +73,10 @@ class Error {
     return out;
   }
 
-  // The same failure answered with another HTTP status.
-  Error WithStatus(int status) const {
+  // The same failure with another code.
+  Error WithCode(ErrorCode code) const {
     Error e = *this;
-    e.status_ = status;
+    e.code_ = code;
     return e;
   }
 
@@ -61,7 +84,7 @@ class Error {
   std::string text_;  // the plain text, or the key of a keyed failure
   std::vector<Error> args_;
   bool keyed_ = false;
-  int status_ = 0;
+  ErrorCode code_ = ErrorCode::kFailed;
 };
 
 // Either a value or an Error. Implicitly built from either, so a function returning

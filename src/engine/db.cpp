@@ -113,7 +113,7 @@ Result<std::unique_ptr<DB>> DB::CreateDB(std::string_view driver, const std::str
     for (const auto& module : base.modules) AVTO_TRY(db->CreateModule(*module, tx));
     AVTO_TRY(trigram::Ensure(tx, AllTables(base)));
     AVTO_TRY(EnsureIdIndexes(tx, AllTables(base)));
-    AVTO_TRY(RunMigrateHook(tx, base.version));
+    AVTO_TRY(db->RunMigrateHook(tx, base.version));
     AVTO_TRY(tx.Commit());
     for (const auto& table : base.tablesList) AVTO_TRY(db->InMemory(*table));
     return db;

@@ -2,7 +2,7 @@
 // tables and its file store. The operations are spread over several files by concern:
 //   db.cpp        opening, creation, DDL, settings
 //   memtable.cpp  in-memory lookup tables, JSON import check
-//   upgrade.cpp   schema upgrade and the migration hook
+//   upgrade.cpp   schema upgrade and the base's migration
 //   listing.cpp   Table / GetSelect
 //   rows.cpp      GetRow / Update / EditLink / DeleteRow(s)
 //   files.cpp     GetFiles / GetFile / DeleteFile / delFiles (with storage.h)
@@ -130,14 +130,6 @@ struct FileStorage {
 void to_json(nlohmann::json& j, const FileStorage& f);
 void from_json(const nlohmann::json& j, FileStorage& f);
 
-// ---- the migration hook of the schema upgrade ----
-
-// Called inside the upgrade transaction with the core version recorded before the upgrade,
-// and inside the creation of a new database with the version it is created at (no migration
-// is due then; the hook's steps that keep any database up to date still run).
-using MigrateHook = std::function<Status(sql::Executor& tx, int64_t oldVersion)>;
-void SetMigrateHook(MigrateHook hook);
-
 // ---- JSON import check ----
 
 // One table of an import document: its name ("" when missing or null) and its rows, each a
@@ -152,7 +144,8 @@ struct ImportTable {
 Result<std::vector<ImportTable>> DecodeImport(const nlohmann::json& doc);
 
 // Reads a JSON export of tables ({"Tables": [{"Name": ..., "Rows": [{column: value}]}]}, keys
-// in any letter case), prints what it would import to the console of `logs` and writes nothing.
+// in any letter case), prints the number of tables and the rows of each to the console of `logs`
+// (never a value of a row) and writes nothing.
 // Returns the run-together "Неизвестная таблица <name>" of every table the schema lacks ("" when
 // all are known); a document that cannot be decoded is an error.
 Result<std::string> ImportJSON(const Base& base, std::string_view json, base::log::Logs& logs);
@@ -205,8 +198,8 @@ class DB {
   Result<VersionCheck> CheckVersion(const Base& desc, std::string_view settingsName);
   Status UpdateVersion();
   Status UpdateTable(sql::Executor& tx, const engine::Table& table);
-  // Runs the installed migration hook, if any.
-  static Status RunMigrateHook(sql::Executor& tx, int64_t oldVersion);
+  // Runs the migration of the database's base (Base::migrate), if it has one.
+  Status RunMigrateHook(sql::Executor& tx, int64_t oldVersion) const;
 
   // In-memory lookup tables (memtable.cpp). InMemory does nothing for non-memory tables.
   Status InMemory(const engine::Table& table, sql::Executor* tx = nullptr);

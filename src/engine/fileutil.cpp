@@ -470,8 +470,8 @@ Result<fs::path> FolderBeside(const fs::path& dir, std::string_view kind) {
   fs::path norm = dir.lexically_normal();
   if (!norm.has_filename()) norm = norm.parent_path();
   for (int i = 0; i < 100; ++i) {
-    fs::path p = norm.parent_path() / fmt::format(".{}-{}-{}", norm.filename().string(), kind,
-                                                  sys::RandUint64() % 1000000000);
+    fs::path p = norm.parent_path() /
+                 fmt::format(".{}-{}-{}", norm.filename().string(), kind, sys::SecureRandStr(8));
     if (::mkdir(p.c_str(), 0755) == 0) return p;
     if (errno != EEXIST) {
       return Error(fmt::format("mkdir {}: {}", p.string(), std::strerror(errno)));

@@ -24,7 +24,8 @@ Status AppendFile(const std::filesystem::path& path, std::string_view bytes);
 Status CreateDir(const std::filesystem::path& path);
 
 // A new empty hidden folder beside `dir` (in the same parent, so that entries move between
-// the two by renaming), named after it and `kind` with a random number.
+// the two by renaming), named after it and `kind` with a random code from the operating
+// system's source.
 Result<std::filesystem::path> FolderBeside(const std::filesystem::path& dir, std::string_view kind);
 
 // Whether `name` is a plain relative path: components joined by "/", none of them empty, "."

@@ -7,70 +7,19 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
+
 namespace avto::engine {
 namespace {
 
+using text::AppendChar;
+using text::FoldChar;
+using text::HasCase;
+using text::NextChar;
+using text::UnfoldChar;
+
 // Longest pattern accepted, as SQLite's own default limit.
 constexpr size_t kMaxPattern = 50000;
-
-// The next code point of UTF-8 text at `p` (before `end`), moving `p` past it. A broken
-// sequence gives its first byte alone, so every input matches itself.
-char32_t Next(const unsigned char*& p, const unsigned char* end) {
-  const unsigned char b = *p;
-  if (b < 0x80) {
-    ++p;
-    return b;
-  }
-  const int extra = b >= 0xF0 && b < 0xF8 ? 3 : b >= 0xE0 ? 2 : b >= 0xC0 ? 1 : 0;
-  if (extra == 0 || end - p <= extra) {
-    ++p;
-    return b;
-  }
-  char32_t c = extra == 3 ? b & 0x07 : extra == 2 ? b & 0x0F : b & 0x1F;
-  for (int k = 1; k <= extra; ++k) {
-    if ((p[k] & 0xC0) != 0x80) {
-      ++p;
-      return b;
-    }
-    c = (c << 6) | (p[k] & 0x3F);
-  }
-  p += extra + 1;
-  return c;
-}
-
-// Lower case of Latin and Cyrillic capitals; every other character is itself.
-inline char32_t Fold(char32_t c) {
-  if (c < 0x80) return c >= U'A' && c <= U'Z' ? c + 32 : c;
-  if (c >= 0x0410 && c <= 0x042F) return c + 0x20;  // А..Я
-  if (c >= 0x0400 && c <= 0x040F) return c + 0x50;  // Ѐ..Џ, Ё among them
-  return c;
-}
-
-// Upper case of the lower-case letters Fold gives; every other character is itself.
-inline char32_t Unfold(char32_t c) {
-  if (c < 0x80) return c >= U'a' && c <= U'z' ? c - 32 : c;
-  if (c >= 0x0430 && c <= 0x044F) return c - 0x20;  // а..я
-  if (c >= 0x0450 && c <= 0x045F) return c - 0x50;  // ѐ..џ, ё among them
-  return c;
-}
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
 
 // A pattern made ready for matching: literals (folded), any one character, any run.
 enum Kind : uint8_t { kChar, kOne, kRun };
@@ -87,11 +36,6 @@ struct Compiled {
   std::string plain;
 };
 
-// Whether a character is the same in every letter case (Fold covers every case pair matched).
-bool Caseless(char32_t c) {
-  return !((c >= U'A' && c <= U'Z') || (c >= U'a' && c <= U'z') || (c >= 0x0400 && c <= 0x045F));
-}
-
 Compiled Compile(std::string_view pattern, char32_t escape) {
   Compiled out = {};
   std::vector<Item>& items = out.items;
@@ -99,16 +43,16 @@ Compiled Compile(std::string_view pattern, char32_t escape) {
   const auto* p = reinterpret_cast<const unsigned char*>(pattern.data());
   const auto* end = p + pattern.size();
   while (p < end) {
-    char32_t c = Next(p, end);
+    char32_t c = NextChar(p, end);
     if (escape != 0 && c == escape) {
-      if (p < end) c = Next(p, end);  // a trailing escape stands for itself
-      items.push_back({kChar, Fold(c)});
+      if (p < end) c = NextChar(p, end);  // a trailing escape stands for itself
+      items.push_back({kChar, FoldChar(c)});
     } else if (c == U'%') {
       if (items.empty() || items.back().kind != kRun) items.push_back({kRun, 0});
     } else if (c == U'_') {
       items.push_back({kOne, 0});
     } else {
-      items.push_back({kChar, Fold(c)});
+      items.push_back({kChar, FoldChar(c)});
     }
   }
   // The fast shapes: %LIT%, LIT%, %LIT and LIT with a caseless literal.
@@ -118,7 +62,7 @@ Compiled Compile(std::string_view pattern, char32_t escape) {
   bool caseless = from < to;
   std::string plain;
   for (size_t i = from; caseless && i < to; ++i) {
-    if (items[i].kind != kChar || !Caseless(items[i].c)) {
+    if (items[i].kind != kChar || HasCase(items[i].c)) {
       caseless = false;
       break;
     }
@@ -169,13 +113,13 @@ bool Match(const Compiled& compiled, std::string_view value) {
       continue;
     }
     const unsigned char* after = t;
-    const char32_t c = Next(after, end);
-    if (pi < items.size() && (items[pi].kind == kOne || items[pi].c == Fold(c))) {
+    const char32_t c = NextChar(after, end);
+    if (pi < items.size() && (items[pi].kind == kOne || items[pi].c == FoldChar(c))) {
       ++pi;
       t = after;
     } else if (runAt != SIZE_MAX) {
       pi = runAt + 1;
-      Next(runText, end);
+      NextChar(runText, end);
       t = runText;
     } else {
       return false;
@@ -208,7 +152,7 @@ void LikeFunction(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
       const std::string_view e = TextOf(argv[2]);
       const auto* p = reinterpret_cast<const unsigned char*>(e.data());
       const auto* end = p + e.size();
-      if (p < end) escape = Next(p, end);
+      if (p < end) escape = NextChar(p, end);
       if (e.empty() || p != end) {
         sqlite3_result_error(ctx, "ESCAPE expression must be a single character", -1);
         return;
@@ -236,23 +180,23 @@ std::vector<std::string> CaseVariants(std::string_view text, size_t limit) {
   const auto* end = p + text.size();
   while (p < end) {
     const auto* start = p;
-    const char32_t c = Next(p, end);
-    const char32_t lower = Fold(c), upper = Unfold(lower);
+    const char32_t c = NextChar(p, end);
+    const char32_t lower = FoldChar(c), upper = UnfoldChar(lower);
     // A byte of a broken sequence stays as it is.
     if (p - start == 1 && *start >= 0x80) {
       for (std::string& v : out) v += static_cast<char>(*start);
       continue;
     }
     if (lower == upper) {
-      for (std::string& v : out) AppendUtf8(v, c);
+      for (std::string& v : out) AppendChar(v, c);
       continue;
     }
     if (out.size() * 2 > limit) return {};
     const size_t n = out.size();
     for (size_t i = 0; i < n; ++i) {
       out.push_back(out[i]);
-      AppendUtf8(out[i], upper);
-      AppendUtf8(out.back(), lower);
+      AppendChar(out[i], upper);
+      AppendChar(out.back(), lower);
     }
   }
   std::sort(out.begin(), out.end());

@@ -139,23 +139,11 @@ Result<std::string> ImportJSON(const Base& base, std::string_view json, base::lo
   }
   logs.Print("Found", tables->size(), "tables");
   std::string report;
+  // Counts only: the rows hold personal data (names, passport numbers) that has no place in
+  // a log.
   for (const auto& t : *tables) {
-    logs.Print("Import table", t.name, ", found ", t.rows.size(), "rows");
-    const engine::Table* schema = base.Schema(t.name);
-    if (schema == nullptr) {
-      report += "Неизвестная таблица " + t.name;
-      continue;
-    }
-    for (size_t i = 0; i < t.rows.size(); ++i) {
-      logs.Print(i);
-      if (!t.rows[i]->is_object()) continue;
-      for (const auto& [key, value] : t.rows[i]->items()) {
-        const Field* f = schema->FieldByName(key);
-        if (f == nullptr) continue;
-        logs.Print(key, "=", value.is_string() ? value.get<std::string>() : value.dump(),
-                   f->title.empty() ? f->desc : f->title);
-      }
-    }
+    logs.Print("Import table", t.name + ":", t.rows.size(), "rows");
+    if (base.Schema(t.name) == nullptr) report += "Неизвестная таблица " + t.name;
   }
   return report;
 }

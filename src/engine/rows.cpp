@@ -2,12 +2,12 @@
 // resolution of typed names of referenced rows, and deletes guarded by the references of
 // other rows.
 #include <algorithm>
-#include <charconv>
 
 #include <fmt/format.h>
 
 #include "base/lang.h"
 #include "core/join.h"
+#include "core/text.h"
 #include "engine/db.h"
 #include "engine/format.h"
 #include "engine/storage.h"
@@ -18,11 +18,9 @@ namespace {
 
 using nlohmann::json;
 
+// A row id or a number as the saves read it: the whole text in decimal ("01" is 1).
 std::optional<int64_t> ReadInt(std::string_view s) {
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return text::ParseInt<int64_t>(s);
 }
 
 // A row id as parameter: an integer when it reads as one, else the text (which then

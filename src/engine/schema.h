@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,6 +97,17 @@ struct Table {
   const Field* FieldByName(std::string_view name) const;
 };
 
+namespace sql {
+class Executor;
+}
+
+// A data migration of the schema upgrade, for the changes that adding tables and columns
+// cannot express. It is called inside the upgrade transaction with the core version recorded
+// before the upgrade, and inside the creation of a new database with the version it is created
+// at (no migration is due then; its steps that keep any database up to date still run). Its
+// error rolls the whole creation or upgrade back.
+using MigrateHook = std::function<Status(sql::Executor& tx, int64_t oldVersion)>;
+
 class Base {
  public:
   int version = 0;
@@ -111,6 +123,9 @@ class Base {
   std::map<std::string, const Combo*, std::less<>> combosMap;
   // Module bases merged into this one, in merge order.
   std::vector<std::unique_ptr<Base>> modules;
+  // The migration of every database opened with this base (empty: none); a merged module's
+  // own is never run. Set once with the descriptions, before any database is opened.
+  MigrateHook migrate;
 
   // The table of that name, or nullptr.
   const Table* Schema(std::string_view name) const;

@@ -1,10 +1,9 @@
 // Bringing an existing database up to the versions of the base descriptions. The upgrade
-// only adds: missing tables, missing columns, whole new modules; a module's migration hook
-// may convert data. All of it happens in one transaction, rolled back on any error, so a
-// database either reaches every new version or stays as it was.
+// only adds: missing tables, missing columns, whole new modules; the base's migration
+// (Base::migrate) may convert data. All of it happens in one transaction, rolled back on any
+// error, so a database either reaches every new version or stays as it was.
 #include <fmt/format.h>
 
-#include <mutex>
 #include <set>
 
 #include "engine/db.h"
@@ -12,14 +11,6 @@
 namespace avto::engine {
 
 namespace {
-
-std::mutex hookMu;
-MigrateHook hook;  // guarded by hookMu; installed once at start-up
-
-MigrateHook CurrentHook() {
-  std::lock_guard lock(hookMu);
-  return hook;
-}
 
 // One pending step of an upgrade.
 struct UpdVer {
@@ -30,13 +21,8 @@ struct UpdVer {
 
 }  // namespace
 
-void SetMigrateHook(MigrateHook h) {
-  std::lock_guard lock(hookMu);
-  hook = std::move(h);
-}
-
-Status DB::RunMigrateHook(sql::Executor& tx, int64_t oldVersion) {
-  if (MigrateHook h = CurrentHook()) return h(tx, oldVersion);
+Status DB::RunMigrateHook(sql::Executor& tx, int64_t oldVersion) const {
+  if (base_->migrate) return base_->migrate(tx, oldVersion);
   return Ok();
 }
 

@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <iterator>
+
 #include "base/lang.h"
 
 namespace avto::http {
@@ -89,27 +91,112 @@ std::string Worded(const Context& ctx, const Error& err) {
   return ctx.texts ? ctx.texts->Render(err) : err.Text();
 }
 
+namespace {
+
+// In the order of ErrorCode: name, envelope status, page status, catalogue text.
+constexpr CodeAnswer kAnswers[] = {
+    {"failed", 200, 500, "efailed"},            // kFailed
+    {"binding", 200, 400, "ebadrequest"},       // kBinding
+    {"request", 200, 400, "ebadrequest"},       // kRequest
+    {"session", 200, 401, "eauth"},             // kSession
+    {"access", 200, 403, "eaccess"},            // kAccess
+    {"refused", 403, 403, "eaccess"},           // kRefused
+    {"notfound", 200, 404, "notfound"},         // kNotFound
+    {"blocked", 200, 503, "blocked"},           // kBlocked
+    {"conflict", 200, 409, "econflict"},        // kConflict
+    {"limit", 200, 400, "elimit"},              // kLimit
+    {"toolarge", 413, 413, "etoolarge"},        // kTooLarge
+    {"malformed", 400, 400, "emalformed"},      // kMalformed
+    {"method", 405, 405, "emethod"},            // kMethod
+    {"unavailable", 200, 503, "eunavailable"},  // kUnavailable
+    {"internal", 500, 500, "einternal"},        // kInternal
+};
+static_assert(std::size(kAnswers) == static_cast<size_t>(ErrorCode::kInternal) + 1,
+              "every code has its answer");
+
+}  // namespace
+
+const CodeAnswer& AnswerOf(ErrorCode code) {
+  const auto i = static_cast<size_t>(code);
+  return i < std::size(kAnswers) ? kAnswers[i]
+                                 : kAnswers[static_cast<size_t>(ErrorCode::kInternal)];
+}
+
+std::optional<ErrorCode> CodeNamed(std::string_view name) {
+  for (size_t i = 0; i < std::size(kAnswers); ++i) {
+    if (kAnswers[i].name == name) return static_cast<ErrorCode>(i);
+  }
+  return std::nullopt;
+}
+
+ErrorCode CodeOfStatus(int status) {
+  switch (status) {
+    case 400:
+      return ErrorCode::kMalformed;
+    case 401:
+      return ErrorCode::kSession;
+    case 403:
+      return ErrorCode::kRefused;
+    case 404:
+      return ErrorCode::kNotFound;
+    case 405:
+    case 501:
+      return ErrorCode::kMethod;
+    case 409:
+      return ErrorCode::kConflict;
+    case 413:
+    case 414:
+    case 431:
+      return ErrorCode::kTooLarge;
+    case 429:
+    case 503:
+      return ErrorCode::kUnavailable;
+    default:
+      return ErrorCode::kInternal;
+  }
+}
+
+Error CodeError(ErrorCode code) {
+  return Error::Keyed(std::string(AnswerOf(code).key), {}, code);
+}
+
+ojson ErrorResp(std::string_view text, ErrorCode code) {
+  ojson j = Resp();
+  j["error"] = std::string(text);
+  j["code"] = std::string(AnswerOf(code).name);
+  return j;
+}
+
 void RespError(const Context& ctx, httplib::Response& res, const Error& err) {
-  SendJson(res, Resp(Worded(ctx, err)), err.Status() ? err.Status() : 200);
+  SendJson(res, ErrorResp(Worded(ctx, err), err.Code()), AnswerOf(err.Code()).apiStatus);
 }
 
 Error Internal(std::string_view text) {
-  return Error(std::string(text), 500);
+  return Error(std::string(text), ErrorCode::kInternal);
 }
 
 Error Internal(const Error& err) {
-  return err.WithStatus(500);
+  return err.WithCode(ErrorCode::kInternal);
 }
 
 Error HttpError(int status, std::string_view text) {
   const char* key = status == 401 ? "unauth" : status == 403 ? "accessdenied" : "error";
-  return base::lang::Err(key, text).WithStatus(status);
+  return base::lang::Err(key, text).WithCode(CodeOfStatus(status));
 }
 
 void SendHttpError(const Context& ctx, httplib::Response& res, const Error& err) {
-  res.status = err.Status() ? err.Status() : 500;
+  const CodeAnswer& answer = AnswerOf(err.Code());
+  res.status = answer.pageStatus;
   res.body.clear();
   res.set_header(kErrorHeader, Worded(ctx, err));
+  res.set_header(kCodeHeader, std::string(answer.name));
+}
+
+void SendErrorFile(const Context& ctx, httplib::Response& res, const Error& err) {
+  res.status = 200;
+  res.set_header("Content-Disposition", "attachment; filename=error.txt");
+  res.set_header(kCodeHeader, std::string(AnswerOf(err.Code()).name));
+  res.set_content(Worded(ctx, err), "text/plain");
 }
 
 std::string ClientAddr(const httplib::Request& req) {

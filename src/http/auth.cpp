@@ -7,6 +7,7 @@
 #include "base/lang.h"
 #include "base/log.h"
 #include "core/json_parse.h"
+#include "core/text.h"
 #include "http/api.h"
 #include "http/context.h"
 #include "http/token.h"
@@ -37,11 +38,6 @@ std::string UrlHost(const std::string& url) {
   std::string host = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
   if (size_t at = host.rfind('@'); at != std::string::npos) host = host.substr(at + 1);
   return host;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -115,9 +111,9 @@ Status Access(Context& ctx, const httplib::Request& req) {
 }
 
 Status SameOrigin(const httplib::Request& req) {
-  std::string host = Lower(req.get_header_value("Host"));
+  std::string host = text::Lower(req.get_header_value("Host"));
   auto refuse = [&] { return HttpError(403, "cross-site request"); };
-  std::string site = Lower(req.get_header_value("Sec-Fetch-Site"));
+  std::string site = text::Lower(req.get_header_value("Sec-Fetch-Site"));
   if (!site.empty()) {
     if (site == "cross-site" || site == "same-site") return refuse();
     return Ok();
@@ -125,18 +121,21 @@ Status SameOrigin(const httplib::Request& req) {
   if (req.has_header("Origin")) {
     std::string origin = req.get_header_value("Origin");
     // "null" comes from sandboxed or opaque contexts: never our own page.
-    if (Lower(UrlHost(origin)) != host) return refuse();
+    if (text::Lower(UrlHost(origin)) != host) return refuse();
     return Ok();
   }
   if (req.has_header("Referer")) {
     std::string ref = UrlHost(req.get_header_value("Referer"));
-    if (!ref.empty() && Lower(ref) != host) return refuse();
+    if (!ref.empty() && text::Lower(ref) != host) return refuse();
   }
   return Ok();
 }
 
 Result<std::shared_ptr<pool::User>> AuthVerifyToken(Context& ctx, const std::string& token) {
-  AVTO_ASSIGN_OR_RETURN(std::optional<Claims> claims, ctx.tokens->Verify(token));
+  // A token that does not verify (expired, forged, cut short) is no session, as is none.
+  auto verified = ctx.tokens->Verify(token);
+  if (!verified.ok()) return std::shared_ptr<pool::User>();
+  const std::optional<Claims>& claims = *verified;
   if (!claims || claims->userId <= 0) return std::shared_ptr<pool::User>();
   // Mode 0 keeps only the workspaces of its register: a token for any other number (workspace
   // 0, or one that another node keeps, reached through a routing cookie that names this node)
@@ -167,8 +166,8 @@ Result<std::shared_ptr<pool::User>> WorkspaceAuth(Context& ctx, const httplib::R
   std::string route;
   if (ctx.RunMode() == 0) {
     uint32_t ws = PathWorkspace(req.path);
-    if (!ctx.pool->IsRegistered(static_cast<int32_t>(ws))) return Error("Not Found", 404);
-    route = Lower(sys::WorkspaceCode(ws));
+    if (!ctx.pool->IsRegistered(static_cast<int32_t>(ws))) return base::lang::Err("notfound");
+    route = text::Lower(sys::WorkspaceCode(ws));
   }
   // The hand-over of a fresh sign-in: the code in the "token" cookie becomes the "jwt" cookie.
   std::string token = Cookie(req, "jwt");
@@ -199,11 +198,11 @@ Result<nlohmann::json> BindBody(const httplib::Request& req) {
     text = req.body;
   }
   auto parsed = ParseJson(text);
-  if (!parsed.ok()) return base::lang::Err("ebind", parsed.error());
+  if (!parsed.ok()) return base::lang::NotJson(parsed.error());
   nlohmann::json body = std::move(*parsed);
   // "null" binds nothing, like an empty object.
   if (body.is_null()) body = nlohmann::json::object();
-  if (!body.is_object()) return base::lang::Err("ebind", "the request body is not a JSON object");
+  if (!body.is_object()) return base::lang::NotObject();
   return body;
 }
 

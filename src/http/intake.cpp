@@ -118,16 +118,16 @@ const base::cfg::Config& ConfigOf(const Context& ctx) {
 
 }  // namespace
 
-Intake::Intake(const Context& ctx, const httplib::Request& req,
+Intake::Intake(const Context& ctx, const httplib::Request& req, httplib::Response& res,
                const httplib::ContentReader& reader)
-    : ctx_(ctx), req_(req), reader_(reader) {}
+    : ctx_(ctx), req_(req), res_(res), reader_(reader) {}
 
 Intake::~Intake() {
   if (state_ == State::kRead) return;
   const bool body =
       req_.has_header("Transfer-Encoding") ||
       req_.get_header_value("Content-Length").find_first_not_of('0') != std::string::npos;
-  if (state_ == State::kFailed || body) CloseAfterAnswer();
+  if (state_ == State::kFailed || body) CloseAfterAnswer(res_);
 }
 
 bool Intake::Read(httplib::Response& res) {

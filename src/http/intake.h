@@ -74,9 +74,10 @@ struct Form {
 
 class Intake {
  public:
-  // `reader` is the library's reader of this request's body.
-  Intake(const Context& ctx, const httplib::Request& req, const httplib::ContentReader& reader);
-  // Unless the body was read whole, the connection ends after the answer.
+  // `reader` is the library's reader of this request's body, `res` the answer to it.
+  Intake(const Context& ctx, const httplib::Request& req, httplib::Response& res,
+         const httplib::ContentReader& reader);
+  // Unless the body was read whole, the connection ends after the answer (CloseAfterAnswer).
   ~Intake();
   Intake(const Intake&) = delete;
   Intake& operator=(const Intake&) = delete;
@@ -96,6 +97,7 @@ class Intake {
 
   const Context& ctx_;
   const httplib::Request& req_;
+  httplib::Response& res_;
   const httplib::ContentReader& reader_;
   State state_ = State::kUnread;
   Form form_;

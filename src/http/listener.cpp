@@ -36,6 +36,29 @@ bool SameName(std::string_view line, std::string_view name) {
   return true;
 }
 
+// Whether a header line's value lists `token` (lower case) among its comma-separated items.
+bool ListsToken(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    size_t comma = value.find(',');
+    std::string_view item = value.substr(0, comma);
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.front()))) {
+      item.remove_prefix(1);
+    }
+    while (!item.empty() && std::isspace(static_cast<unsigned char>(item.back()))) {
+      item.remove_suffix(1);
+    }
+    if (item.size() == token.size() &&
+        std::equal(item.begin(), item.end(), token.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == b;
+        })) {
+      return true;
+    }
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
 int PollFor(int fd, short events, int timeoutMs) {
   pollfd p{fd, events, 0};
   for (;;) {
@@ -69,10 +92,13 @@ class Connection : public httplib::Stream {
  public:
   Connection(int fd, int readMs, int writeMs) : fd_(fd), readMs_(readMs), writeMs_(writeMs) {}
 
-  // The next bytes read begin a request.
+  // The next bytes read begin a request, and the next bytes written its answer.
   void StartRequest() {
     head_ = true;
     firstLine_ = true;
+    answerHead_ = true;
+    answerFirstLine_ = true;
+    answerLine_.clear();
     closeAfter = false;
   }
 
@@ -132,6 +158,7 @@ class Connection : public httplib::Stream {
     for (;;) {
       ssize_t n = ::send(fd_, ptr, size, MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
+      if (n > 0 && answerHead_) NoteAnswer(ptr, static_cast<size_t>(n));
       return n;
     }
   }
@@ -144,7 +171,7 @@ class Connection : public httplib::Stream {
   }
   socket_t socket() const override { return fd_; }
 
-  bool closeAfter = false;  // CloseAfterAnswer of the current request
+  bool closeAfter = false;  // the answer to the current request says "Connection: close"
 
  private:
   bool Buffered() const { return outPos_ < out_.size() || inPos_ < in_.size(); }
@@ -186,6 +213,37 @@ class Connection : public httplib::Stream {
     }
     in_.append(buf, static_cast<size_t>(n));
     return true;
+  }
+
+  // Follows the head of the answer as it is sent, line by line, for a "Connection" line that
+  // lists "close". Interim answers (1xx) are followed by the head of the final one; the body
+  // is not looked at.
+  void NoteAnswer(const char* ptr, size_t n) {
+    std::string_view bytes(ptr, n);
+    while (answerHead_ && !bytes.empty()) {
+      size_t nl = bytes.find('\n');
+      std::string_view part = bytes.substr(0, nl == std::string_view::npos ? bytes.size() : nl);
+      // The lines looked for are short; the start of a long one is enough.
+      answerLine_.append(part.substr(0, kMaxLine - std::min(kMaxLine, answerLine_.size())));
+      if (nl == std::string_view::npos) return;
+      bytes.remove_prefix(nl + 1);
+      std::string_view line(answerLine_);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (answerFirstLine_) {
+        answerFirstLine_ = false;
+        // "HTTP/1.1 100 Continue"
+        size_t code = line.find(' ');
+        interim_ =
+            code != std::string_view::npos && code + 1 < line.size() && line[code + 1] == '1';
+      } else if (line.empty()) {
+        answerHead_ = interim_;
+        answerFirstLine_ = true;
+      } else if (SameName(line, "connection") &&
+                 ListsToken(line.substr(std::string_view("connection:").size()), "close")) {
+        closeAfter = true;
+      }
+      answerLine_.clear();
+    }
   }
 
   // Moves the next head line, corrected, to the output; false when no line can be had. At
@@ -239,22 +297,25 @@ class Connection : public httplib::Stream {
   size_t inPos_ = 0;
   std::string out_;  // a corrected head line not yet handed on, from outPos_
   size_t outPos_ = 0;
-  bool head_ = false;       // reading a request head
-  bool firstLine_ = false;  // the next head line is the request line
-  ssize_t fail_ = 0;        // what read answers once the input has ended: 0 end, -1 error
+  bool head_ = false;             // reading a request head
+  bool firstLine_ = false;        // the next head line is the request line
+  std::string answerLine_;        // the answer's head line being sent, up to kMaxLine bytes of it
+  bool answerHead_ = false;       // sending an answer's head
+  bool answerFirstLine_ = false;  // the next answer line is the status line
+  bool interim_ = false;          // the answer whose head is sent is an interim one (1xx)
+  ssize_t fail_ = 0;              // what read answers once the input has ended: 0 end, -1 error
 };
-
-// The connection whose request this thread is handling (handlers run on it).
-thread_local Connection* tCurrent = nullptr;
 
 }  // namespace
 
-void CloseAfterAnswer() {
-  if (tCurrent) tCurrent->closeAfter = true;
+void CloseAfterAnswer(httplib::Response& res) {
+  res.headers.erase("Connection");
+  res.set_header("Connection", "close");
 }
 
-bool ClosingAfterAnswer() {
-  return tCurrent && tCurrent->closeAfter;
+bool ClosingAfterAnswer(const httplib::Response& res) {
+  auto [from, to] = res.headers.equal_range("Connection");
+  return std::any_of(from, to, [](const auto& h) { return ListsToken(h.second, "close"); });
 }
 
 bool Listener::process_and_close_socket(socket_t sock) {
@@ -266,9 +327,7 @@ bool Listener::process_and_close_socket(socket_t sock) {
     if (!conn.WaitRequest(idleMs, svr_sock_)) break;
     conn.StartRequest();
     bool closed = false;
-    tCurrent = &conn;
     ok = process_request(conn, left == 1, closed, nullptr);
-    tCurrent = nullptr;
     if (!ok || closed || conn.closeAfter) break;
   }
   if (conn.closeAfter) {

@@ -1,15 +1,21 @@
-// The route table of the HTTP server as seen by the shell handlers and the modules: routes are
-// registered under the configured path prefix (mode 1), and the table remembers every
-// pattern so that a known path asked with another method is answered 405.
+// The route table of the HTTP server: every page, static file, API call and download is
+// registered here under the configured path prefix (mode 1), with the policy that says what a
+// request must pass before its handler runs. The table remembers every pattern, so that a
+// known path asked with another method is answered 405, and it lists its routes (Routes).
+//
+// Whatever the policy, every request first passes the host and client check (Access): the
+// server asks Admit before it looks at anything else of a request, and a refused one is
+// answered 403 in the form of its route without any of its body being read.
 //
 // The table does its own dispatch: the library sees one route per method that hands every
 // request to the table. Patterns that are plain paths are found in a hash table; only the few
 // real regular expressions are matched one by one, and the first registered route that
 // matches a path answers it, as with the library's own routing.
 //
-// A POST route gets its request once the head is in: the table reads the body itself, before
-// the handler of a plain route, or leaves it to a gated route's handler, which checks the
-// head first (see Intake).
+// A POST route gets its request once the head is in. No POST that a browser marks as coming
+// from another site reaches a handler. The table then reads the body itself, before the
+// handler of a plain route, or leaves it to a gated route's handler, which checks the head
+// first (see Intake).
 #pragma once
 
 #include <functional>
@@ -26,10 +32,43 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace avto {
+class Error;
+}
+
 namespace avto::http {
 
 struct Context;
 class Intake;
+
+// What a route asks of a request beyond the host and client check, and the form in which it
+// answers a failure (SendFailure).
+enum class Policy {
+  // Nothing more: the calls made before there is a user (sign-in, sign-up, task progress,
+  // the version). Failures in the JSON envelope.
+  kPublic,
+  // The gate (api/gate.h): the user of the session, then the access scope through which the
+  // handler reaches the workspace. Failures in the JSON envelope.
+  kSession,
+  // The gate, for a download whose failures are a small "error.txt" download too.
+  kFile,
+  // A page or a static file. Failures through the error handler (an HTML text).
+  kPage,
+};
+
+// The policy's name as the route list shows it: "public", "session", "file", "page".
+const char* PolicyName(Policy policy);
+
+// One route of the table.
+struct RouteInfo {
+  std::string method;   // "GET" (which serves HEAD too) or "POST"
+  std::string pattern;  // as registered, without the prefix
+  Policy policy;
+};
+
+// Answers a failure in the form of a route of `policy`: the JSON envelope (RespError), the
+// error handler (SendHttpError) or an "error.txt" download with the worded failure.
+void SendFailure(const Context& ctx, Policy policy, httplib::Response& res, const Error& err);
 
 using Handler = std::function<void(const httplib::Request&, httplib::Response&)>;
 // The handler of a gated POST route: it reads the body through the Intake once the head
@@ -45,15 +84,24 @@ class Router {
   // Installs the router's dispatch on the server.
   Router(httplib::Server& server, Context& ctx, std::string prefix);
 
-  // Patterns are regular expressions matched against the whole path (without the prefix),
-  // e.g. R"(/api/download/(\d+))"; captures are in req.matches.
-  void Get(const std::string& pattern, Handler handler);
+  // Every route names its policy. Patterns are regular expressions matched against the
+  // whole path (without the prefix), e.g. R"(/api/download/(\d+))"; captures are in
+  // req.matches.
+  void Get(Policy policy, const std::string& pattern, Handler handler);
   // The handler runs on the whole request: a body that cannot be read (past the limits,
   // malformed) is answered by the table.
-  void Post(const std::string& pattern, Handler handler);
+  void Post(Policy policy, const std::string& pattern, Handler handler);
   // The handler runs on the request head and reads the body itself (Intake::Read); a request
   // it answers without reading the body ends its connection after the answer.
-  void PostGated(const std::string& pattern, GatedHandler handler);
+  void PostGated(Policy policy, const std::string& pattern, GatedHandler handler);
+
+  // The host and client check of a request, before anything else of it is looked at: true
+  // when it passes; otherwise the 403 refusal is set on `res` in the form of the request's
+  // route (of a page when no route takes it) and the connection ends after the answer.
+  bool Admit(const httplib::Request& req, httplib::Response& res) const;
+
+  // Every route in the order of registration, GET routes first.
+  std::vector<RouteInfo> Routes() const;
 
   Context& Ctx() { return ctx_; }
   const std::string& Prefix() const { return prefix_; }
@@ -63,6 +111,8 @@ class Router {
 
  private:
   struct Route {
+    std::string pattern;  // as registered
+    Policy policy;
     std::optional<std::string> literal;  // the path of a plain-path pattern
     std::regex re;                       // the pattern otherwise
     Handler handler;                     // of a GET route
@@ -78,11 +128,13 @@ class Router {
     // plain path -> its first route
     std::unordered_map<std::string, size_t, Hash, std::equal_to<>> exact;
     std::vector<size_t> patterns;  // the routes that are regular expressions
-    void Add(const std::string& pattern, Handler handler, GatedHandler gated);
+    void Add(Policy policy, const std::string& pattern, Handler handler, GatedHandler gated);
     // The first route matching `path`; nullptr when none.
     const Route* Find(std::string_view path) const;
   };
   const Table* TableOf(const std::string& method) const;
+  // The route of the request's method and path; nullptr when none.
+  const Route* Find(const httplib::Request& req) const;
   // The path without the prefix; nullopt when the path lies outside it.
   std::optional<std::string_view> Rest(const std::string& path) const;
   // The request's route (GET serves HEAD too), its captures put in req.matches; nullptr when

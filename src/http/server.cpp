@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -20,7 +21,6 @@
 #include "base/log.h"
 #include "http/api.h"
 #include "http/auth.h"
-#include "http/intake.h"
 #include "http/listener.h"
 #include "http/tmpl.h"
 #include "http/webtree.h"
@@ -56,35 +56,6 @@ constexpr const char* kCsp = "default-src 'self' 'unsafe-inline' data:";
 std::string Lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
-}
-
-std::string StatusText(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 413:
-      return "Request Entity Too Large";
-    case 414:
-      return "Request-URI Too Long";
-    case 429:
-      return "Too Many Requests";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Internal Server Error";
-  }
 }
 
 // Whether the request's Content-Length headers agree: every value (a header may hold a
@@ -167,136 +138,6 @@ Result<std::string> RenderPage(Context& ctx, const std::string& page, uint64_t w
   return ctx.templates->Execute(page + ".html", data);
 }
 
-// ---- Router ----
-
-std::optional<std::string> LiteralPattern(const std::string& pattern) {
-  static constexpr std::string_view kSpecial = ".^$|?*+()[]{}\\";
-  std::string out;
-  for (size_t i = 0; i < pattern.size(); ++i) {
-    char c = pattern[i];
-    if (c == '\\') {
-      // An escaped sign is that sign; escaped letters and digits are classes (\d, \w, \b).
-      if (i + 1 >= pattern.size() || std::isalnum(static_cast<unsigned char>(pattern[i + 1]))) {
-        return std::nullopt;
-      }
-      out += pattern[++i];
-      continue;
-    }
-    if (kSpecial.find(c) != std::string_view::npos) return std::nullopt;
-    out += c;
-  }
-  return out;
-}
-
-void Router::Table::Add(const std::string& pattern, Handler handler, GatedHandler gated) {
-  Route route;
-  route.literal = LiteralPattern(pattern);
-  if (!route.literal) route.re = std::regex(pattern);
-  route.handler = std::move(handler);
-  route.gated = std::move(gated);
-  const size_t index = routes.size();
-  if (route.literal) {
-    exact.try_emplace(*route.literal, index);
-  } else {
-    patterns.push_back(index);
-  }
-  routes.push_back(std::move(route));
-}
-
-const Router::Route* Router::Table::Find(std::string_view path) const {
-  // A pattern registered before the plain path's route takes the path first.
-  size_t limit = routes.size();
-  if (auto it = exact.find(path); it != exact.end()) limit = it->second;
-  for (size_t index : patterns) {
-    if (index >= limit) break;
-    const Route& r = routes[index];
-    if (std::regex_match(path.begin(), path.end(), r.re)) return &r;
-  }
-  return limit < routes.size() ? &routes[limit] : nullptr;
-}
-
-Router::Router(httplib::Server& server, Context& ctx, std::string prefix)
-    : server_(server), ctx_(ctx), prefix_(std::move(prefix)) {
-  server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    if (const Route* route = Match(req)) return route->handler(req, res);
-    Unmatched(req, res);
-  });
-  // The library calls a route with a content reader before it reads any of the body.
-  server_.Post(".*", [this](const httplib::Request& req, httplib::Response& res,
-                            const httplib::ContentReader& reader) {
-    Intake body(ctx_, req, reader);
-    if (const Route* route = Match(req)) return route->gated(req, res, body);
-    Unmatched(req, res);
-  });
-}
-
-void Router::Unmatched(const httplib::Request& req, httplib::Response& res) const {
-  if (OtherMethodMatches(req.method, req.path)) {
-    // Answered as the methods without routes are before their body is read (see the
-    // server's pre-routing check).
-    res.status = 405;
-    res.set_header(kErrorHeader, "Method Not Allowed");
-    CloseAfterAnswer();
-    return;
-  }
-  res.status = 404;
-}
-
-void Router::Get(const std::string& pattern, Handler handler) {
-  get_.Add(pattern, std::move(handler), nullptr);
-}
-
-void Router::Post(const std::string& pattern, Handler handler) {
-  post_.Add(pattern, nullptr,
-            [handler = std::move(handler)](const httplib::Request& req, httplib::Response& res,
-                                           Intake& body) {
-              if (body.Read(res)) handler(req, res);
-            });
-}
-
-void Router::PostGated(const std::string& pattern, GatedHandler handler) {
-  post_.Add(pattern, nullptr, std::move(handler));
-}
-
-const Router::Table* Router::TableOf(const std::string& method) const {
-  if (method == "GET" || method == "HEAD") return &get_;
-  if (method == "POST") return &post_;
-  return nullptr;
-}
-
-std::optional<std::string_view> Router::Rest(const std::string& path) const {
-  if (path.compare(0, prefix_.size(), prefix_) != 0) return std::nullopt;
-  return std::string_view(path).substr(prefix_.size());
-}
-
-bool Router::OtherMethodMatches(const std::string& method, const std::string& path) const {
-  auto rest = Rest(path);
-  if (!rest) return false;
-  const Table* same = TableOf(method);
-  if (same && same->Find(*rest)) return false;
-  for (const Table* other : {&get_, &post_}) {
-    if (other != same && other->Find(*rest)) return true;
-  }
-  return false;
-}
-
-const Router::Route* Router::Match(const httplib::Request& req) const {
-  const Table* table = TableOf(req.method);
-  auto rest = table ? Rest(req.path) : std::nullopt;
-  if (!rest) return nullptr;
-  const Route* route = table->Find(*rest);
-  if (!route) return nullptr;
-  if (!route->literal) {
-    // The captures of the pattern, as the library gives them to its handlers (the library
-    // passes its own, non-constant request to this dispatch). They refer to the request's
-    // path, which outlives the handler.
-    auto& request = const_cast<httplib::Request&>(req);
-    std::regex_match(req.path.cbegin() + static_cast<std::ptrdiff_t>(prefix_.size()),
-                     req.path.cend(), request.matches, route->re);
-  }
-  return route;
-}
-
 // ---- Server ----
 
 Server::Server(Context& ctx, Hooks hooks) : ctx_(ctx), hooks_(std::move(hooks)) {}
@@ -318,6 +159,12 @@ Server::~Server() {
 void Server::InstallHandlers() {
   // Requests run on a pool of their own threads; keep-alive connections each hold one.
   svr_->new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // Every thread allocates from an arena of its own, which keeps freed memory for the thread's
+  // later use. By the allocator's own rule buffers of up to 32 MiB come from the arenas once a
+  // large buffer was freed, and an upload's memory share then stayed with every thread that
+  // had read one (some 50 MiB each). Buffers from 4 MiB on are mapped instead, and go back to
+  // the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
   // Answers go out at once: with Nagle's algorithm a keep-alive client's delayed
   // acknowledgement held every answer back by about 40 ms.
   svr_->set_tcp_nodelay(true);
@@ -334,9 +181,12 @@ void Server::InstallHandlers() {
     auto refuse = [&res](int status, const char* text) {
       res.status = status;
       res.set_header(kErrorHeader, text);
-      CloseAfterAnswer();
+      CloseAfterAnswer(res);
       return httplib::Server::HandlerResponse::Handled;
     };
+    // The host and client check comes first, whatever the route: a refused request gets no
+    // further than this.
+    if (!router_->Admit(req, res)) return httplib::Server::HandlerResponse::Handled;
     if (!LengthsAgree(req)) return refuse(400, "Bad Request");
     // A length beside chunked framing is the same ambiguity.
     if (req.has_header("Transfer-Encoding") && req.has_header("Content-Length")) {
@@ -347,7 +197,7 @@ void Server::InstallHandlers() {
     if ((req.method == "GET" || req.method == "HEAD") &&
         (req.get_header_value("Content-Length", 0).find_first_not_of("0") != std::string::npos ||
          req.has_header("Transfer-Encoding"))) {
-      CloseAfterAnswer();
+      CloseAfterAnswer(res);
     }
     // A known path asked with a method that has no routes; GET, HEAD and POST are told so by
     // the route table's own dispatch, which looks the path up once for both.
@@ -374,7 +224,7 @@ void Server::InstallHandlers() {
     // Byte ranges are not served (the connections drop the Range header): say so.
     res.headers.erase("Accept-Ranges");
     res.set_header("Accept-Ranges", "none");
-    if (ClosingAfterAnswer()) {
+    if (ClosingAfterAnswer(res)) {
       res.headers.erase("Keep-Alive");
       res.headers.erase("Connection");
       res.set_header("Connection", "close");
@@ -400,21 +250,37 @@ void Server::InstallHandlers() {
 
   svr_->set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
-        bool http = res.has_header(kErrorHeader);
-        bool plain = res.has_header(kPlainHeader);
+        const bool http = res.has_header(kErrorHeader);
+        const bool plain = res.has_header(kPlainHeader);
         // Answers that a handler wrote itself (JSON errors, files) pass unchanged.
         if (!http && !plain && !res.body.empty())
           return httplib::Server::HandlerResponse::Unhandled;
-        std::string msg =
-            http ? res.get_header_value(kErrorHeader) : res.get_header_value(kPlainHeader);
+        // A failure answered by SendHttpError names its code and brings its words; an
+        // exception brings its text. A refusal that set a status alone (the route table's 404
+        // and 405, the body limits, the framing checks; their header text is the status's
+        // English name) is worded by the code of its status.
+        const int status = res.status;
+        ErrorCode code = CodeOfStatus(status);
+        std::string msg;
+        if (auto named = CodeNamed(res.get_header_value(kCodeHeader)); http && named) {
+          code = *named;
+          msg = res.get_header_value(kErrorHeader);
+        } else if (plain) {
+          code = ErrorCode::kInternal;
+          msg = res.get_header_value(kPlainHeader);
+        } else {
+          msg = Worded(ctx_, CodeError(code));
+        }
         res.headers.erase(kErrorHeader);
         res.headers.erase(kPlainHeader);
-        int status = res.status;
-        if (!http && !plain) {
-          http = true;
-          msg = StatusText(status);
-        }
+        res.headers.erase(kCodeHeader);
         if (status != 429) ctx_.logs->Error(LogInfo(req), "", "", status, msg);
+        // Every POST route is an API call: its failures are the envelope, whoever answered.
+        if (req.method == "POST") {
+          SendJson(res, ErrorResp(msg, code), status);
+          return httplib::Server::HandlerResponse::Handled;
+        }
+        res.set_header(kCodeHeader, std::string(AnswerOf(code).name));
         if (status == 404) {
           auto page = RenderPage(ctx_, "404", 0, nullptr, "");
           if (page) {
@@ -422,7 +288,7 @@ void Server::InstallHandlers() {
             return httplib::Server::HandlerResponse::Handled;
           }
         }
-        std::string body = http ? fmt::format("code={}, message={}", status, msg) : msg;
+        std::string body = plain ? msg : fmt::format("code={}, message={}", status, msg);
         res.set_content(body, "text/html; charset=utf-8");
         return httplib::Server::HandlerResponse::Handled;
       }));
@@ -446,6 +312,11 @@ void Server::RegisterPages(Router& r) {
   // Workspace page (modes 0 and 1).
   auto workspacePage = [this, render](const httplib::Request& req, httplib::Response& res) {
     auto user = WorkspaceAuth(ctx_, req, res);
+    // Without a session the page is the sign-in; a workspace that is blocked or not there
+    // is said so.
+    if (!user && user.error().Code() != ErrorCode::kSession) {
+      return SendHttpError(ctx_, res, user.error());
+    }
     std::shared_ptr<pool::User> u = user ? *user : nullptr;
     uint64_t ws = 0;
     if (ctx_.RunMode() == 0) ws = PathWorkspace(req.path);
@@ -455,32 +326,33 @@ void Server::RegisterPages(Router& r) {
 
   switch (ctx_.RunMode()) {
     case 0:
-      r.Get("/", [this, render](const httplib::Request& req, httplib::Response& res) {
-        if (Status st = Access(ctx_, req); !st) return SendHttpError(ctx_, res, st.error());
-        auto user = AuthVerify(ctx_, req);
-        if (user && *user) {
-          std::string code = Lower(sys::WorkspaceCode((*user)->db->WS()));
-          res.set_redirect("/ws" + code, 307);
-          return;
-        }
-        render(req, res, "login", 0, nullptr);
-      });
-      r.Get("/ws.*", workspacePage);
+      r.Get(Policy::kPage, "/",
+            [this, render](const httplib::Request& req, httplib::Response& res) {
+              auto user = AuthVerify(ctx_, req);
+              if (user && *user) {
+                std::string code = Lower(sys::WorkspaceCode((*user)->db->WS()));
+                res.set_redirect("/ws" + code, 307);
+                return;
+              }
+              render(req, res, "login", 0, nullptr);
+            });
+      r.Get(Policy::kPage, "/ws.*", workspacePage);
       break;
     case 1:
-      r.Get("/", workspacePage);
+      r.Get(Policy::kPage, "/", workspacePage);
       break;
     default:
-      r.Get("/", [this, render](const httplib::Request& req, httplib::Response& res) {
-        if (ctx_.firstStart && ctx_.firstStart->load()) {
-          if (Status st = SameOrigin(req); !st) return SendHttpError(ctx_, res, st.error());
-          if (Status st = Access(ctx_, req); !st) return SendHttpError(ctx_, res, st.error());
-          Status st = ctx_.CreateFirstAccount([this] { return ctx_.pool->Create(0, "admin", ""); });
-          if (!st) return RespError(ctx_, res, Internal(st.error()));
-        }
-        auto user = ApiAuth(ctx_, req, nullptr);
-        render(req, res, "index", 0, user ? user->get() : nullptr);
-      });
+      r.Get(Policy::kPage, "/",
+            [this, render](const httplib::Request& req, httplib::Response& res) {
+              if (ctx_.firstStart && ctx_.firstStart->load()) {
+                if (Status st = SameOrigin(req); !st) return SendHttpError(ctx_, res, st.error());
+                Status st =
+                    ctx_.CreateFirstAccount([this] { return ctx_.pool->Create(0, "admin", ""); });
+                if (!st) return RespError(ctx_, res, Internal(st.error()));
+              }
+              auto user = ApiAuth(ctx_, req, nullptr);
+              render(req, res, "index", 0, user ? user->get() : nullptr);
+            });
       break;
   }
 }
@@ -495,21 +367,22 @@ void Server::RegisterStatic(Router& r) {
     res.status = 200;
     res.set_content(std::string(*data), ContentType(path));
   };
-  r.Get("/assets/(.+)", [serve](const httplib::Request& req, httplib::Response& res) {
-    std::string rest = req.matches[1];
-    if (rest.find("..") != std::string::npos) {
-      res.status = 404;
-      return;
-    }
-    serve("assets/" + rest, res);
-  });
+  r.Get(Policy::kPage, "/assets/(.+)",
+        [serve](const httplib::Request& req, httplib::Response& res) {
+          std::string rest = req.matches[1];
+          if (rest.find("..") != std::string::npos) {
+            res.status = 404;
+            return;
+          }
+          serve("assets/" + rest, res);
+        });
   for (const std::string& name : ctx_.web->RootFiles()) {
     std::string pattern;
     for (char c : name) {
       if (!std::isalnum(static_cast<unsigned char>(c))) pattern += '\\';
       pattern += c;
     }
-    r.Get("/" + pattern,
+    r.Get(Policy::kPage, "/" + pattern,
           [serve, name](const httplib::Request&, httplib::Response& res) { serve(name, res); });
   }
 }

@@ -2,11 +2,12 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "base/lang.h"
 #include "base/log.h"
-#include "core/json_parse.h"
+#include "core/text.h"
 #include "http/api.h"
 #include "http/auth.h"
 #include "http/context.h"
@@ -21,18 +22,6 @@ namespace {
 using Req = const httplib::Request&;
 using Res = httplib::Response&;
 
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 struct AuthReq {
   std::string login;
   std::string password;
@@ -40,19 +29,33 @@ struct AuthReq {
   std::string module;
 };
 
-Result<AuthReq> BindAuth(Req req) {
-  AVTO_ASSIGN_OR_RETURN(nlohmann::json j, ParseJson(req.body));
-  try {
-    if (!j.is_object()) return Error("json: cannot unmarshal into the sign-in request");
-    AuthReq a;
-    a.login = Trim(j.value("login", std::string()));
-    a.password = Trim(j.value("password", std::string()));
-    a.ws = j.value("ws", 0);
-    a.module = j.value("module", std::string());
-    return a;
-  } catch (const nlohmann::json::exception& e) {
-    return Error(e.what());
+// A text member of the sign-in request; "" when absent or null.
+Result<std::string> AuthText(const nlohmann::json& j, const char* name) {
+  auto it = j.find(name);
+  if (it == j.end() || it->is_null()) return std::string();
+  if (!it->is_string()) {
+    return base::lang::WrongType(name, it->type_name(), base::lang::JsonType::kString);
   }
+  return it->get<std::string>();
+}
+
+// The request of a sign-in or sign-up; a malformed one is the binding failure of every call.
+Result<AuthReq> BindAuth(Req req) {
+  AVTO_ASSIGN_OR_RETURN(nlohmann::json j, BindBody(req));
+  AuthReq a;
+  AVTO_ASSIGN_OR_RETURN(a.login, AuthText(j, "login"));
+  AVTO_ASSIGN_OR_RETURN(a.password, AuthText(j, "password"));
+  AVTO_ASSIGN_OR_RETURN(a.module, AuthText(j, "module"));
+  a.login = text::Trim(a.login);
+  a.password = text::Trim(a.password);
+  if (auto ws = j.find("ws"); ws != j.end() && !ws->is_null()) {
+    const bool fits = (ws->is_number_integer() && ws->get<int64_t>() >= INT32_MIN &&
+                       ws->get<int64_t>() <= INT32_MAX) ||
+                      (ws->is_number_unsigned() && ws->get<uint64_t>() <= INT32_MAX);
+    if (!fits) return base::lang::WrongType("ws", ws->type_name(), base::lang::JsonType::kInt);
+    a.ws = ws->get<int32_t>();
+  }
+  return a;
 }
 
 // The answer of a successful sign-in or sign-up: a hand-over code and where to go.
@@ -113,7 +116,7 @@ Result<ojson> SignInAnswer(const Context& ctx, Req req, int32_t ws, int32_t user
   if (!code) return Internal(code.error());
   std::string redirect;
   if (ctx.RunMode() == 0) {
-    redirect = "/ws" + Lower(sys::WorkspaceCode(ws));
+    redirect = "/ws" + text::Lower(sys::WorkspaceCode(ws));
   } else if (ctx.RunMode() == 1) {
     redirect = ctx.config->hostPath + "/";
   }
@@ -127,7 +130,7 @@ Result<ojson> SignInAnswer(const Context& ctx, Req req, int32_t ws, int32_t user
 void SigninApi(Context& ctx, Req req, Res res) {
   if (Status st = SameOrigin(req); !st) return RespError(ctx, res, st.error());
   auto a = BindAuth(req);
-  if (!a) return RespError(ctx, res, Internal(a.error()));
+  if (!a) return RespError(ctx, res, a.error());
   int mode = ctx.RunMode();
   if (mode == 2) return FailSignIn(ctx, res);
   if (mode == 1 && ctx.firstStart && ctx.firstStart->load()) {
@@ -158,7 +161,7 @@ void SigninApi(Context& ctx, Req req, Res res) {
 void SignupApi(Context& ctx, Req req, Res res) {
   if (Status st = SameOrigin(req); !st) return RespError(ctx, res, st.error());
   auto a = BindAuth(req);
-  if (!a) return RespError(ctx, res, Internal(a.error()));
+  if (!a) return RespError(ctx, res, a.error());
   if (ctx.RunMode() != 0) return RespError(ctx, res, HttpError(403, "signup"));
   if (a->login.empty()) return RespError(ctx, res, base::lang::Err("errlogin"));
   if (a->password.size() < 6) return RespError(ctx, res, base::lang::Err("errpasslen"));

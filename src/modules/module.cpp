@@ -160,6 +160,7 @@ Status BaseData(const Registry& registry, engine::Base& core) {
     AVTO_ASSIGN_OR_RETURN(std::unique_ptr<engine::Base> base, engine::LoadBase(text));
     AVTO_TRY(engine::MergeBase(core, std::move(base)));
   }
+  if (registry.Migration()) core.migrate = registry.Migration();
   return engine::PostInit(core);
 }
 

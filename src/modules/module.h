@@ -10,17 +10,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/result.h"
+#include "engine/schema.h"
 
 namespace avto::http {
 class Router;
-}
-namespace avto::engine {
-class Base;
 }
 namespace avto::gui {
 class Gui;
@@ -142,6 +141,11 @@ class Registry {
   const std::vector<std::string>& AccessGroups() const { return accessGroups_; }
   const TableGroupMap& TableGroups() const { return tableGroups_; }
 
+  // The data migration of the schema upgrade that BaseData gives the merged base (see
+  // engine::MigrateHook); none until set.
+  void SetMigration(engine::MigrateHook migrate) { migration_ = std::move(migrate); }
+  const engine::MigrateHook& Migration() const { return migration_; }
+
   // Init of every module in list order with the registry's catalogue; the first failure is
   // returned.
   Status InitAll(http::Router* router);
@@ -154,11 +158,12 @@ class Registry {
   std::vector<std::unique_ptr<Module>> modules_;
   std::vector<std::string> accessGroups_;
   TableGroupMap tableGroups_;
+  engine::MigrateHook migration_;
 };
 
 // Merges the base descriptions of all modules, in list order, into the core base and then
-// resolves the links (PostInit). A module with an empty description is skipped; the first
-// failure is returned.
+// resolves the links (PostInit); the registry's migration, when it has one, becomes the core
+// base's. A module with an empty description is skipped; the first failure is returned.
 Status BaseData(const Registry& registry, engine::Base& core);
 
 // Loads the interface description of every module, in list order, against the merged base

@@ -1,6 +1,5 @@
 // The application's module registration.
 #include "base/lang.h"
-#include "engine/db.h"
 #include "modules/admin/admin_module.h"
 #include "modules/company/company_module.h"
 #include "modules/fleet/avto_module.h"
@@ -14,7 +13,7 @@ namespace avto::modules {
 void RegisterModules(Registry& registry, int runMode) {
   registry.NewModule(std::make_unique<admin::AdminModule>(registry));
 
-  engine::SetMigrateHook(fleet::Migrate);
+  registry.SetMigration(fleet::Migrate);
 
   // One rights character per group, in this order (see the group editor).
   registry.SetAccessGroups(

@@ -2,7 +2,6 @@
 // users, creation of workspaces with their first user, password checks and blocking.
 #pragma once
 
-#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -42,7 +41,8 @@ std::string FormatPoolLine(const PoolInfo& info);
 // with n % nodes == node (after 0, node 0 of 2 gives 2 and node 1 gives 1).
 int32_t NextOwnNumber(int32_t after, int32_t node, int32_t nodes);
 
-// A login folded to lower case (ASCII and Cyrillic letters), as Verify compares logins.
+// A login with its Latin and Cyrillic capitals lower-cased (text::FoldCase), as Verify
+// compares logins.
 std::string FoldLogin(std::string_view login);
 
 // One open workspace.
@@ -63,10 +63,6 @@ class PoolDB {
 
   // The workspace folder, joined with `name` when one is given.
   std::filesystem::path Path(std::string_view name = {}) const;
-
-  // Values shared by the users of the workspace.
-  void SetShare(const std::string& name, std::any value);
-  std::any GetShare(const std::string& name) const;
 
   // Lock around workspace-wide work (see Blocked); nothing else here takes it.
   std::shared_mutex Mu;
@@ -90,8 +86,6 @@ class PoolDB {
   const int32_t ws_;
   const std::unique_ptr<engine::DB> db_;
   const std::filesystem::path dir_;
-  mutable std::mutex shareMu_;
-  std::map<std::string, std::any> share_;  // guarded by shareMu_
   mutable std::mutex usersMu_;
   // Users seen since the workspace was opened, each with the change count of the users and
   // roles tables it was read at. Guarded by usersMu_ (the map and the last-seen times of
@@ -240,7 +234,7 @@ class Pool {
   Result<std::shared_ptr<User>> LoadUser(PoolDB& db, int32_t userId);
   void LastSeen(PoolDB& db, User& user);
   // CloseIdle when more workspaces are open than allowed.
-  void Trim();
+  void CloseOverLimit();
   // Takes an open workspace out of the map for closing (mu_ held), unless it is being opened
   // right now (nullptr then); the caller lets go of it outside the lock.
   std::shared_ptr<PoolDB> DetachLocked(int32_t ws);

@@ -43,19 +43,13 @@ namespace avto::services::cloud {
 // The name of the record file in a workspace folder.
 inline constexpr const char* kRecordFile = "cloud.txt";
 
-// One record: a file's path relative to the workspace folder and the modification time of
-// the version last uploaded, 12 digits YYMMDDhhmmss in local time.
-struct CloudFile {
-  std::string file;
-  std::string hot;
-};
-
-// The records of a cloud.txt text: one "hot,path" line each; blanks around both parts are
+// The records of a cloud.txt text, path -> stamp: one "stamp,path" line each, the stamp being
+// the modification time of the version last uploaded (FileStamp); blanks around both parts are
 // dropped, lines without a comma ignored, and of a file recorded twice the later line wins.
 std::map<std::string, std::string> ParseRecords(std::string_view text);
 // Reads a workspace folder's cloud.txt (no file: no records).
 Result<std::map<std::string, std::string>> LoadRecords(const std::filesystem::path& dir);
-// Writes cloud.txt (0644) through a temporary file, so a reader never sees half of it.
+// Writes cloud.txt (0644) atomically (sys::WriteFileAtomic): a reader never sees half of it.
 Status SaveRecords(const std::filesystem::path& dir,
                    const std::map<std::string, std::string>& records);
 

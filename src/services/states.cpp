@@ -1,37 +1,16 @@
 #include "services/states.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "core/json_parse.h"
-#include "sys/fd.h"
+#include "services/states_codec.h"
+#include "sys/whole_file.h"
 
 namespace avto::services::states {
 namespace {
 
-using sys::Fd;
-
-using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-// The state file is CBOR. Texts, booleans, lists (arrays), branches (maps) and nulls are
-// written as plain CBOR items. Every other kind would be merged with another one by a plain
-// encoding (an Int and an Int64 of the same value, a text map and a branch of texts), so it is
-// written as a tagged byte string whose tag names the kind and whose bytes are the CBOR of
-// the value's JSON form. A number without a tag never appears in a file of ours.
-constexpr uint64_t kTagInt = 64001;
-constexpr uint64_t kTagInt64 = 64002;
-constexpr uint64_t kTagFloat = 64003;
-constexpr uint64_t kTagFilters = 64004;
-constexpr uint64_t kTagGrid = 64005;
-constexpr uint64_t kTagTextMap = 64006;
 
 // ---- key paths ----
 
@@ -77,261 +56,9 @@ int Depth(const Value& v) {
   return inner + 1;
 }
 
-// ---- JSON forms ----
-
-json GridJson(const gui::Grid& grid) {
-  json list = json::array();
-  for (const gui::GridItem& item : grid.list) list.push_back(item);
-  return json{{"Table", grid.table}, {"Fix", grid.fix}, {"List", std::move(list)}};
-}
-
-// Throws json::exception when the members have the wrong types.
-gui::Grid GridFromJson(const json& j) {
-  gui::Grid grid;
-  if (!j.is_object()) throw json::other_error::create(501, "grid set is not an object", &j);
-  grid.table = j.at("Table").get<std::string>();
-  if (const auto& fix = j.at("Fix"); !fix.is_null()) grid.fix = fix.get<std::vector<std::string>>();
-  if (const auto& list = j.at("List"); !list.is_null()) {
-    for (const json& item : list) grid.list.push_back(item.get<gui::GridItem>());
-  }
-  return grid;
-}
-
-json FiltersJson(const FilterList& filters) {
-  json out = json::array();
-  for (const engine::FilterInfo& f : filters) out.push_back(f);
-  return out;
-}
-
-std::optional<Value> FromJsonDepth(const json& j, int depth) {
-  if (depth > kMaxDepth) return std::nullopt;
-  switch (j.type()) {
-    case json::value_t::null:
-    case json::value_t::discarded:
-      return Value{};
-    case json::value_t::string:
-      return Value{j.get<std::string>()};
-    case json::value_t::boolean:
-      return Value{j.get<bool>()};
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned:
-    case json::value_t::number_float:
-      return Value{j.get<double>()};
-    case json::value_t::array: {
-      List list;
-      list.reserve(j.size());
-      for (const json& item : j) {
-        auto v = FromJsonDepth(item, depth + 1);
-        if (!v) return std::nullopt;
-        list.push_back(std::move(*v));
-      }
-      return Value{std::move(list)};
-    }
-    case json::value_t::object: {
-      Branch branch;
-      for (const auto& [name, item] : j.items()) {
-        auto v = FromJsonDepth(item, depth + 1);
-        if (!v) return std::nullopt;
-        branch.emplace(name, std::move(*v));
-      }
-      return Value{std::move(branch)};
-    }
-    case json::value_t::binary:
-      return std::nullopt;
-  }
-  return std::nullopt;
-}
-
-// ---- the file encoding ----
-
-json Tagged(uint64_t tag, const json& inner) {
-  return json::binary(json::to_cbor(inner), tag);
-}
-
-json Encode(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> json {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool>) {
-          return x;
-        } else if constexpr (std::is_same_v<T, int>) {
-          return Tagged(kTagInt, x);
-        } else if constexpr (std::is_same_v<T, int64_t>) {
-          return Tagged(kTagInt64, x);
-        } else if constexpr (std::is_same_v<T, double>) {
-          return Tagged(kTagFloat, x);
-        } else if constexpr (std::is_same_v<T, FilterList>) {
-          return Tagged(kTagFilters, FiltersJson(x));
-        } else if constexpr (std::is_same_v<T, gui::Grid>) {
-          return Tagged(kTagGrid, GridJson(x));
-        } else if constexpr (std::is_same_v<T, TextMap>) {
-          return Tagged(kTagTextMap, json(x));
-        } else if constexpr (std::is_same_v<T, List>) {
-          json out = json::array();
-          for (const Value& item : x) out.push_back(Encode(item));
-          return out;
-        } else {
-          static_assert(std::is_same_v<T, Branch>);
-          json out = json::object();
-          for (const auto& [name, item] : x) out[name] = Encode(item);
-          return out;
-        }
-      },
-      v.data);
-}
-
-// Decodes one item of the file; throws json::exception (or std::runtime_error) on anything
-// that is not a value of ours.
-Value Decode(const json& j, int depth);
-
-Value DecodeTagged(const json& j) {
-  const json::binary_t& bin = j.get_binary();
-  if (!bin.has_subtype()) throw std::runtime_error("byte string without a kind tag");
-  Result<json> decoded = ParseCbor(bin);
-  if (!decoded.ok()) throw std::runtime_error(decoded.error().Text());
-  const json& inner = *decoded;
-  switch (bin.subtype()) {
-    case kTagInt:
-      if (!inner.is_number_integer()) throw std::runtime_error("integer expected");
-      return Value{inner.get<int>()};
-    case kTagInt64:
-      if (!inner.is_number_integer()) throw std::runtime_error("64-bit integer expected");
-      return Value{inner.get<int64_t>()};
-    case kTagFloat:
-      if (!inner.is_number()) throw std::runtime_error("number expected");
-      return Value{inner.get<double>()};
-    case kTagFilters: {
-      if (!inner.is_array()) throw std::runtime_error("filter list expected");
-      FilterList filters;
-      for (const json& f : inner) filters.push_back(f.get<engine::FilterInfo>());
-      return Value{std::move(filters)};
-    }
-    case kTagGrid:
-      return Value{GridFromJson(inner)};
-    case kTagTextMap: {
-      if (!inner.is_object()) throw std::runtime_error("text map expected");
-      return Value{inner.get<TextMap>()};
-    }
-    default:
-      throw std::runtime_error(fmt::format("unknown kind tag {}", bin.subtype()));
-  }
-}
-
-Value Decode(const json& j, int depth) {
-  if (depth > kMaxDepth) throw std::runtime_error("values nested too deep");
-  switch (j.type()) {
-    case json::value_t::null:
-      return Value{};
-    case json::value_t::string:
-      return Value{j.get<std::string>()};
-    case json::value_t::boolean:
-      return Value{j.get<bool>()};
-    case json::value_t::binary:
-      return DecodeTagged(j);
-    case json::value_t::array: {
-      List list;
-      list.reserve(j.size());
-      for (const json& item : j) list.push_back(Decode(item, depth + 1));
-      return Value{std::move(list)};
-    }
-    case json::value_t::object: {
-      Branch branch;
-      for (const auto& [name, item] : j.items()) branch.emplace(name, Decode(item, depth + 1));
-      return Value{std::move(branch)};
-    }
-    default:
-      throw std::runtime_error("number without a kind tag");
-  }
-}
-
-// ---- files ----
-
-std::string SysError(std::string_view op, const fs::path& path, int err) {
-  return fmt::format("{} {}: {}", op, path.string(), std::strerror(err));
-}
-
-// Writes the bytes to `path` so that a reader (or a restart after a crash) sees either the old
-// file or the whole new one: a temporary file beside it is written and flushed to disk, then
-// renamed over it. Returns the failure's text.
-std::optional<std::string> WriteAtomic(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  fs::path tmp = path;
-  tmp += ".tmp";
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
-  if (fd.get() < 0) return SysError("open", tmp, errno);
-  auto fail = [&](std::string_view op) {
-    std::string text = SysError(op, tmp, errno);
-    ::unlink(tmp.c_str());
-    return text;
-  };
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync");
-  if (fd.Close() != 0) return fail("close");
-  // The folder is not flushed: a crash right after the rename may bring back the previous
-  // whole file, never a partial one, and a state write per listing stays cheap.
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename");
-  return std::nullopt;
-}
-
-// The whole file, or the failure's text.
-Result<std::vector<uint8_t>> ReadAll(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error(SysError("open", path, errno));
-  std::vector<uint8_t> out;
-  uint8_t buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(SysError("read", path, errno));
-    }
-    if (n == 0) break;
-    out.insert(out.end(), buf, buf + n);
-  }
-  return out;
-}
-
 }  // namespace
 
-// ---- public helpers ----
-
-nlohmann::json ToJson(const Value& v) {
-  return std::visit(
-      [](const auto& x) -> json {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, std::monostate>) {
-          return nullptr;
-        } else if constexpr (std::is_same_v<T, FilterList>) {
-          return FiltersJson(x);
-        } else if constexpr (std::is_same_v<T, gui::Grid>) {
-          return GridJson(x);
-        } else if constexpr (std::is_same_v<T, List>) {
-          json out = json::array();
-          for (const Value& item : x) out.push_back(ToJson(item));
-          return out;
-        } else if constexpr (std::is_same_v<T, Branch>) {
-          json out = json::object();
-          for (const auto& [name, item] : x) out[name] = ToJson(item);
-          return out;
-        } else {
-          return json(x);
-        }
-      },
-      v.data);
-}
-
-std::optional<Value> FromJson(const nlohmann::json& j) {
-  return FromJsonDepth(j, 1);
-}
+// ---- file names ----
 
 std::filesystem::path StateFile(const std::filesystem::path& root, int64_t stateId,
                                 std::string_view ext) {
@@ -355,19 +82,11 @@ Result<std::shared_ptr<States>> States::Load(const std::filesystem::path& root, 
   auto fail = [&](std::string_view cause) {
     return Error(fmt::format("state.Load {} {}", stateId, cause));
   };
-  auto bytes = ReadAll(path);
+  auto bytes = sys::ReadWholeFile(path);
   if (!bytes.ok()) return fail(bytes.error().Text());
-  try {
-    Result<json> decoded = ParseCbor(*bytes);
-    if (!decoded.ok()) return fail(decoded.error().Text());
-    const json& root_item = *decoded;
-    if (!root_item.is_object()) return fail("the state is not a map");
-    // The root itself is not a level: a value stored under "a/b" is at depth 2.
-    Value tree = Decode(root_item, 0);
-    state->tree_ = std::move(std::get<Branch>(tree.data));
-  } catch (const std::exception& e) {
-    return fail(e.what());
-  }
+  auto tree = codec::DecodeTree(*bytes);
+  if (!tree.ok()) return fail(tree.error().Text());
+  state->tree_ = std::move(*tree);
   return state;
 }
 
@@ -509,16 +228,10 @@ void States::SetInt(std::string_view key, int value) {
 void States::SetInt64(std::string_view key, int64_t value) {
   Set(key, Value{value});
 }
-void States::SetFloat(std::string_view key, double value) {
-  Set(key, Value{value});
-}
 void States::SetFilters(std::string_view key, FilterList value) {
   Set(key, Value{std::move(value)});
 }
 void States::SetGrid(std::string_view key, gui::Grid value) {
-  Set(key, Value{std::move(value)});
-}
-void States::SetTextMap(std::string_view key, TextMap value) {
   Set(key, Value{std::move(value)});
 }
 
@@ -536,15 +249,12 @@ Status States::SaveLocked() {
   auto fail = [&](std::string_view cause) {
     return Error(fmt::format("state.Save {} {}", id_, cause));
   };
-  std::vector<uint8_t> bytes;
-  try {
-    json root = json::object();
-    for (const auto& [name, item] : tree_) root[name] = Encode(item);
-    bytes = json::to_cbor(root);
-  } catch (const std::exception& e) {
-    return fail(e.what());
+  auto bytes = codec::EncodeTree(tree_);
+  if (!bytes.ok()) return fail(bytes.error().Text());
+  const std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (auto written = sys::WriteFileAtomic(Path(), text, 0755, sys::Perm::kUmask); !written) {
+    return fail(written.error().Text());
   }
-  if (auto err = WriteAtomic(Path(), bytes)) return fail(*err);
   last_ = SystemNow();
   dirty_ = false;
   return Ok();

@@ -120,10 +120,8 @@ class States {
   void SetBool(std::string_view key, bool value);
   void SetInt(std::string_view key, int value);
   void SetInt64(std::string_view key, int64_t value);
-  void SetFloat(std::string_view key, double value);
   void SetFilters(std::string_view key, FilterList value);
   void SetGrid(std::string_view key, gui::Grid value);
-  void SetTextMap(std::string_view key, TextMap value);
   void Set(std::string_view key, Value value);
   // Stores a decoded JSON value as "any" (see FromJson); null stores nothing.
   void SetJson(std::string_view key, const nlohmann::json& value);
@@ -141,8 +139,8 @@ class States {
     States& states_;
   };
 
-  // Writes the whole tree to the file, replacing it atomically (a temporary file in the same
-  // folder, flushed to disk, then renamed over the old one). Errors: "state.Save <id> <cause>".
+  // Writes the whole tree to the file, replacing it atomically (sys::WriteFileAtomic; the
+  // file's mode is 0755 under the umask). Errors: "state.Save <id> <cause>".
   Status Save();
 
  private:

@@ -6,7 +6,7 @@
 
 #include "base/lang.h"
 #include "base/timer.h"
-#include "sys/sys.h"
+#include "sys/rand.h"
 
 namespace avto::services::tasks {
 
@@ -111,8 +111,9 @@ Callback Task::GetCallback() const {
 
 // ---- Tasks ----
 
-Tasks::Tasks(NowFn now, std::chrono::milliseconds period)
+Tasks::Tasks(NowFn now, std::chrono::milliseconds period, std::shared_ptr<sys::Random> random)
     : now_(std::move(now)),
+      random_(random ? std::move(random) : std::make_shared<sys::Random>()),
       hook_(std::make_shared<base::timer::DetachableAction>(
           // The register's own clock decides what is old, so that tests can move it.
           [this] { TimerAction(now_()); })),
@@ -129,7 +130,7 @@ std::shared_ptr<Task> Tasks::New(int32_t ws) {
   std::lock_guard lock(mu_);
   int64_t id = 0;
   do {
-    id = static_cast<int64_t>(sys::RandUint64() % 10000000) + 1;
+    id = static_cast<int64_t>(random_->Next() % 10000000) + 1;
   } while (tasks_.count(id) != 0);
   auto task = std::make_shared<Task>(id, ws, now_);
   tasks_.emplace(id, task);

@@ -1,5 +1,5 @@
 // Background tasks: long operations (export archives, restores) run on threads of their own
-// and report their progress through a process-wide register that the client polls.
+// and report their progress through the application's register, which the client polls.
 #pragma once
 
 #include <chrono>
@@ -24,6 +24,10 @@ class DetachableAction;
 
 namespace avto::base::lang {
 class Catalogue;
+}
+
+namespace avto::sys {
+class Random;
 }
 
 namespace avto::services::tasks {
@@ -121,9 +125,12 @@ class Task {
 // The register of tasks, owned by the application; it starts its clean-up timer at once.
 class Tasks {
  public:
-  // `now` is the clock of status changes and of the clean-up; `period` the clean-up's period.
+  // `now` is the clock of status changes and of the clean-up; `period` the clean-up's period;
+  // `random` the source of task ids (a generator of its own, seeded from the clock, when none
+  // is given).
   explicit Tasks(NowFn now = SystemNow,
-                 std::chrono::milliseconds period = std::chrono::milliseconds(kCleanupPeriod));
+                 std::chrono::milliseconds period = std::chrono::milliseconds(kCleanupPeriod),
+                 std::shared_ptr<sys::Random> random = nullptr);
   // Stops the timer and waits for a clean-up in progress.
   ~Tasks();
   Tasks(const Tasks&) = delete;
@@ -151,6 +158,7 @@ class Tasks {
   bool DeleteLocked(const std::shared_ptr<Task>& task);
 
   const NowFn now_;
+  const std::shared_ptr<sys::Random> random_;  // has its own lock
   mutable std::shared_mutex mu_;
   std::map<int64_t, std::shared_ptr<Task>> tasks_;  // guarded by mu_
   // Set by the constructor, never changed; the timer has its own lock.

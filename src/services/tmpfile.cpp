@@ -16,7 +16,7 @@
 #include "base/lang.h"
 #include "base/log.h"
 #include "base/timer.h"
-#include "sys/sys.h"
+#include "sys/rand.h"
 
 namespace avto::services::tmpfile {
 namespace {
@@ -129,9 +129,11 @@ Files::~Files() {
 
 Result<std::unique_ptr<Files>> Files::Init(std::filesystem::path dir, NowFn now,
                                            std::chrono::milliseconds period,
-                                           std::shared_ptr<base::log::Logs> logs, int64_t space) {
+                                           std::shared_ptr<base::log::Logs> logs, int64_t space,
+                                           std::shared_ptr<sys::Random> random) {
   std::unique_ptr<Files> files(new Files(std::move(dir), std::move(now)));
   files->logs_ = logs ? std::move(logs) : std::make_shared<base::log::Logs>();
+  files->random_ = random ? std::move(random) : std::make_shared<sys::Random>();
   files->space_ = space;
   files->timer_ = std::make_unique<base::timer::Timer>(period);
   files->timer_->AddTask(files->hook_);
@@ -160,7 +162,7 @@ TmpFile Files::New(int32_t ws, std::string_view name) {
   std::lock_guard lock(mu_);
   TmpFile f;
   do {
-    f.id = static_cast<int64_t>(sys::RandUint64() % static_cast<uint64_t>(kMaxID));
+    f.id = static_cast<int64_t>(random_->Next() % static_cast<uint64_t>(kMaxID));
   } while (files_.count(f.id) != 0);
   f.ws = ws;
   f.till = now_() + kLifetime;

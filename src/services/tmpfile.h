@@ -27,6 +27,10 @@ class Timer;
 class DetachableAction;
 }  // namespace avto::base::timer
 
+namespace avto::sys {
+class Random;
+}
+
 namespace avto::services::tmpfile {
 
 // How long a new file lives, and the clean-up's period.
@@ -63,11 +67,13 @@ class Files {
   // then runs the clean-up once. An unreadable directory is an error. Failures to remove a
   // file are written to `logs` (to a console-only log of its own when none is given).
   // `space` is the most bytes the files of one workspace may hold together (see Fit; 0: no
-  // bound).
+  // bound). File ids are drawn from `random` (a generator of its own, seeded from the clock,
+  // when none is given).
   static Result<std::unique_ptr<Files>> Init(
       std::filesystem::path dir, NowFn now = SystemNow,
       std::chrono::milliseconds period = std::chrono::milliseconds(kCleanupPeriod),
-      std::shared_ptr<base::log::Logs> logs = nullptr, int64_t space = 0);
+      std::shared_ptr<base::log::Logs> logs = nullptr, int64_t space = 0,
+      std::shared_ptr<sys::Random> random = nullptr);
   // Stops the timer and waits for a clean-up in progress.
   ~Files();
   Files(const Files&) = delete;
@@ -117,6 +123,7 @@ class Files {
   const std::filesystem::path dir_;
   const NowFn now_;
   std::shared_ptr<base::log::Logs> logs_;  // set by Init, never changed
+  std::shared_ptr<sys::Random> random_;    // set by Init, never changed; has its own lock
   mutable std::shared_mutex mu_;           // guards files_ and the removal of files
   std::map<int64_t, TmpFile> files_;       // guarded by mu_
   std::set<int64_t> leftovers_;            // ids of files found at the start; guarded by mu_

@@ -1,5 +1,5 @@
-// Random numbers and codes: a process-wide pseudo-random generator for task and file numbers,
-// and the operating system's secure source for secrets.
+// Random numbers and codes: the pseudo-random generator handed to the services that number
+// tasks and files, and the operating system's secure source for secrets.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -8,36 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
-#include <random>
 
+#include "sys/rand.h"
 #include "sys/sys.h"
 
 namespace avto::sys {
 namespace {
-
-// The shared generator, seeded once with the current time in milliseconds.
-class SharedRandom {
- public:
-  static SharedRandom& Get() {
-    static SharedRandom instance;
-    return instance;
-  }
-
-  uint64_t Next() {
-    std::lock_guard lock(mu_);
-    return gen_();
-  }
-
- private:
-  SharedRandom()
-      : gen_(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                       SysClock::now().time_since_epoch())
-                                       .count())) {}
-
-  std::mutex mu_;
-  std::mt19937_64 gen_;  // guarded by mu_
-};
 
 // Fills buf from getrandom, falling back to /dev/urandom. A machine without any secure
 // source cannot make secrets, and a predictable secret is worse than none: abort.
@@ -70,17 +46,25 @@ void SecureBytes(unsigned char* buf, size_t n) {
 
 }  // namespace
 
-uint64_t RandUint64() {
-  return SharedRandom::Get().Next();
+Random::Random()
+    : Random(static_cast<uint64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(SysClock::now().time_since_epoch())
+              .count())) {}
+
+Random::Random(uint64_t seed) : gen_(seed) {}
+
+uint64_t Random::Next() {
+  std::lock_guard lock(mu_);
+  return gen_();
 }
 
-std::string RandStr(int n) {
+std::string Random::Str(int n) {
   std::string out;
   if (n <= 0) return out;
   out.reserve(static_cast<size_t>(n));
-  SharedRandom& r = SharedRandom::Get();
+  std::lock_guard lock(mu_);
   // 2^64 is a multiple of 32, so the low five bits are uniform.
-  for (int i = 0; i < n; ++i) out += kAlphabet[r.Next() & 31];
+  for (int i = 0; i < n; ++i) out += kAlphabet[gen_() & 31];
   return out;
 }
 

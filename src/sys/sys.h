@@ -37,11 +37,8 @@ bool AfterNow(TimePoint a, TimePoint b);
 // Whether a and b fall on the same calendar date (local time).
 bool EqualDate(TimePoint a, TimePoint b);
 
-// n characters drawn uniformly from kAlphabet (process-wide generator, thread-safe).
-std::string RandStr(int n);
-// A uniformly drawn 64-bit number from the process-wide generator (thread-safe).
-uint64_t RandUint64();
-// n characters of kAlphabet from the operating system's secure random source.
+// n characters of kAlphabet from the operating system's secure random source (numbers that
+// need not be secret come from a sys::Random, rand.h).
 std::string SecureRandStr(int n);
 
 // Workspace code: the number in base 32 over kAlphabet, most significant digit first;

@@ -156,7 +156,7 @@ Status SafetyCopy(services::tmpfile::Files& files, int32_t ws, const fs::path& s
 
 // The binding error of a request member, as the catalogue words it.
 Error BindError(const Error& e) {
-  return base::lang::Err("ebind", e);
+  return base::lang::Binding(e);
 }
 
 // "export-YYMMDD.zip" for the local date of `now`.

@@ -63,9 +63,7 @@ Result<json> ValuesMember(const json& body) {
   auto it = body.find("values");
   if (it == body.end() || it->is_null()) return json::object();
   if (!it->is_object()) {
-    return Error(
-        fmt::format("json: cannot unmarshal {} into field values of type map[string]interface {{}}",
-                    it->type_name()));
+    return base::lang::WrongType("values", it->type_name(), base::lang::JsonType::kObject);
   }
   return *it;
 }
@@ -77,8 +75,7 @@ Result<std::string> LevelText(const json& values, const std::string& name) {
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_integer()) return std::to_string(it->get<int64_t>());
   if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
-  return Error(
-      fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), name));
+  return base::lang::WrongType(name, it->type_name(), base::lang::JsonType::kString);
 }
 
 // "/admin/groupsform": the form of the card "roles" with one drop-down per access-right group,

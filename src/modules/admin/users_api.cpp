@@ -13,6 +13,7 @@
 #include "api/gate.h"
 #include "api/members.h"
 #include "base/lang.h"
+#include "core/text.h"
 #include "engine/sql.h"
 #include "http/api.h"
 #include "http/router.h"
@@ -29,24 +30,13 @@ using ojson = nlohmann::ordered_json;
 constexpr const char* kTable = "users";
 constexpr const char* kOwner = "1";
 
-// Sign-in trims what is typed, so logins and passwords are stored trimmed: one with blanks
-// around it could never be typed in again.
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
-
 Result<ojson> UsersUpdate(api::Call& call) {
   AVTO_ASSIGN_OR_RETURN(const std::string table, api::TextMember(call.body, "table"));
   AVTO_ASSIGN_OR_RETURN(const std::string id, api::TextMember(call.body, "id"));
   json values = json::object();
   if (auto it = call.body.find("values"); it != call.body.end() && !it->is_null()) {
     if (!it->is_object()) {
-      return Error(fmt::format(
-          "json: cannot unmarshal {} into field values of type map[string]interface {{}}",
-          it->type_name()));
+      return base::lang::WrongType("values", it->type_name(), base::lang::JsonType::kObject);
     }
     values = *it;
   }
@@ -58,13 +48,15 @@ Result<ojson> UsersUpdate(api::Call& call) {
     for (const char* name : {"branch", "id_role", "login", "password"}) values.erase(name);
   }
   AVTO_ASSIGN_OR_RETURN(const std::string password, api::TextMember(values, "password"));
-  const std::string typed = Trim(password);
+  // Sign-in trims what is typed, so logins and passwords are stored trimmed: one with blanks
+  // around it could never be typed in again.
+  const std::string typed(text::Trim(password));
   values.erase("password");
   if (isNew && typed.empty()) return base::lang::Err("errpass");
 
   if (values.contains("login") && !values["login"].is_null()) {
     AVTO_ASSIGN_OR_RETURN(const std::string sent, api::TextMember(values, "login"));
-    const std::string login = Trim(sent);
+    const std::string login(text::Trim(sent));
     values["login"] = login;
     // Sign-in finds a user by his login whatever its letter case: two logins that differ
     // only in case would leave one of the users unable to sign in.

@@ -6,11 +6,11 @@
 #include <string>
 #include <string_view>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "api/gate.h"
 #include "api/members.h"
+#include "base/lang.h"
 #include "core/json_parse.h"
 #include "http/api.h"
 #include "http/router.h"
@@ -36,8 +36,7 @@ Result<ojson> ReadCard(const api::Scope& scope) {
   if (!text.empty()) {
     AVTO_ASSIGN_OR_RETURN(stored, ParseJson(text));
     if (!stored.is_object()) {
-      return Error(
-          fmt::format("json: cannot unmarshal {} into the organisation card", stored.type_name()));
+      return base::lang::Err("ecardstored", base::lang::Err("j" + std::string(stored.type_name())));
     }
   }
   ojson out = http::Resp();

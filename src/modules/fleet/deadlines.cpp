@@ -224,9 +224,9 @@ Status Cars(const api::Scope& scope, Collector& out) {
 Result<CtrlFilter> BindCtrlFilter(const nlohmann::json& body) {
   CtrlFilter f;
   auto type = api::IntMember(body, "type");
-  if (!type.ok()) return base::lang::Err("ebind", type.error());
+  if (!type.ok()) return base::lang::Binding(type.error());
   auto action = api::IntMember(body, "action");
-  if (!action.ok()) return base::lang::Err("ebind", action.error());
+  if (!action.ok()) return base::lang::Binding(action.error());
   f.type = *type;
   f.action = *action;
   return f;

@@ -22,6 +22,7 @@
 #include "base/lang.h"
 #include "base/log.h"
 #include "core/json_parse.h"
+#include "core/text.h"
 #include "engine/db.h"
 #include "engine/format.h"
 #include "engine/schema.h"
@@ -54,13 +55,8 @@ bool IsOwnTable(std::string_view name) {
   return std::find(std::begin(kOwnTables), std::end(kOwnTables), name) != std::end(kOwnTables);
 }
 
-std::optional<int64_t> ReadInt(std::string_view s) {
-  int64_t v = 0;
-  if (!s.empty() && s.front() == '+') return std::nullopt;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (s.empty() || ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+using text::CharCount;
+using text::ParseInt;
 
 // A JSON value as an integer: integers, reals without a fraction, integer texts.
 std::optional<int64_t> AsInteger(const json& v) {
@@ -75,7 +71,7 @@ std::optional<int64_t> AsInteger(const json& v) {
     if (std::trunc(d) != d || std::fabs(d) > 9e15) return std::nullopt;
     return static_cast<int64_t>(d);
   }
-  if (v.is_string()) return ReadInt(v.get<std::string>());
+  if (v.is_string()) return ParseInt<int64_t>(v.get<std::string>());
   return std::nullopt;
 }
 
@@ -86,12 +82,6 @@ std::optional<std::string> SourceId(const json& v) {
   if (v.is_string()) return v.get<std::string>();
   if (v.is_number_integer() || v.is_number_unsigned()) return v.dump();
   return std::nullopt;
-}
-
-// Characters (not bytes) of a UTF-8 text.
-size_t Utf8Length(std::string_view s) {
-  return static_cast<size_t>(std::count_if(
-      s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 bool AllDigits(std::string_view s) {
@@ -145,7 +135,7 @@ std::optional<int64_t> Amount(const json& v, int decimals) {
   if (fraction.size() > static_cast<size_t>(std::max(decimals, 0))) return std::nullopt;
   if (whole.size() + static_cast<size_t>(std::max(decimals, 0)) > 18) return std::nullopt;
   auto [units, value] = sys::MoneyShift(text, decimals);
-  if (!ReadInt(units)) return std::nullopt;
+  if (!ParseInt<int64_t>(units)) return std::nullopt;
   return value;
 }
 
@@ -233,7 +223,7 @@ Result<json> Plain(const engine::Field& f, const json& v, Refusal& why) {
         return bad;
       }
       if (f.colType == engine::kStr && f.size > 0 &&
-          Utf8Length(text) > static_cast<size_t>(f.size)) {
+          CharCount(text) > static_cast<size_t>(f.size)) {
         why = Refusal::kLength;
         return bad;
       }
@@ -496,7 +486,7 @@ Status Importer::SaveRow(Plan& plan, Row& row) {
   } else {
     auto id = batch_->Update(plan.table->name, row.isNew ? "" : std::to_string(row.id), values);
     if (!id.ok()) return RowError(plan, row, id.error());
-    row.id = ReadInt(*id).value_or(0);
+    row.id = ParseInt<int64_t>(*id).value_or(0);
     ++(row.isNew ? plan.inserted : plan.updated);
   }
   if (row.source.empty()) return Ok();

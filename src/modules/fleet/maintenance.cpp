@@ -158,9 +158,7 @@ Result<std::string> IdMember(const json& values, const char* name) {
   if (it == values.end() || it->is_null()) return std::string();
   if (it->is_string()) return it->get<std::string>();
   if (it->is_number_integer() || it->is_number_unsigned()) return it->dump();
-  return base::lang::Err(
-      "ebind",
-      fmt::format("json: cannot unmarshal {} into field {} of type string", it->type_name(), name));
+  return base::lang::WrongType(name, it->type_name(), base::lang::JsonType::kString);
 }
 
 // The members of an update request this module reads, with `values` as an object.
@@ -173,9 +171,9 @@ struct UpdateReq {
 Result<UpdateReq> BindUpdate(const json& body, std::string_view table) {
   UpdateReq r;
   auto t = api::TextMember(body, "table");
-  if (!t.ok()) return base::lang::Err("ebind", t.error());
+  if (!t.ok()) return base::lang::Binding(t.error());
   auto id = api::TextMember(body, "id");
-  if (!id.ok()) return base::lang::Err("ebind", id.error());
+  if (!id.ok()) return base::lang::Binding(id.error());
   // These endpoints save their own table only.
   if (*t != table) return base::lang::Err("erequest", *t);
   r.table = std::move(*t);
@@ -185,10 +183,7 @@ Result<UpdateReq> BindUpdate(const json& body, std::string_view table) {
   if (it == r.body.end() || it->is_null()) {
     r.body["values"] = json::object();
   } else if (!it->is_object()) {
-    return base::lang::Err("ebind",
-                           fmt::format("json: cannot unmarshal {} into field values of type "
-                                       "map[string]interface {{}}",
-                                       it->type_name()));
+    return base::lang::WrongType("values", it->type_name(), base::lang::JsonType::kObject);
   }
   return r;
 }
@@ -277,46 +272,16 @@ void PlanFromRegulation(const api::Scope& scope, TimePoint now, const std::strin
   if (!__builtin_add_overflow(*interval, baseKm, &planned)) values["odometer"] = planned;
 }
 
-// The branch of the owner of a table's rows, as a column expression of the listing, for a
-// table whose rows belong to a branch through a vehicle or worker. The owner is the first
-// fixed column of the table's listing screen that links to a table with a branch, else the
-// first such link field of the table.
-Result<std::string> OwnerBranch(const http::Context& ctx, const engine::Table& table) {
-  const engine::Base& base = ctx.pool->Base();
-  auto owner = [&](const engine::Field* f) {
-    if (!f || f->colType != engine::kLink) return false;
-    const engine::Table* ref = base.Schema(f->link);
-    return ref && ref->FieldByName("branch") != nullptr;
-  };
-  const engine::Field* found = nullptr;
-  if (ctx.gui) {
-    if (const gui::Grid* grid = ctx.gui->Grid(table.name)) {
-      for (const auto& name : grid->fix) {
-        if (owner(table.FieldByName(name))) {
-          found = table.FieldByName(name);
-          break;
-        }
-      }
-    }
-  }
-  for (size_t i = 0; !found && i < table.fields.size(); ++i) {
-    if (owner(&table.fields[i])) found = &table.fields[i];
-  }
-  if (!found) return base::lang::Err("erequest", table.name);
-  const engine::Table* ref = base.Schema(found->link);
-  return fmt::format("(SELECT branch FROM {} WHERE id = t.{})", ref->name, found->name);
-}
-
 }  // namespace
 
 Result<CtrlTOFilter> BindCtrlTOFilter(const json& body) {
   CtrlTOFilter f;
   auto reglament = api::IntMember(body, "reglament");
-  if (!reglament.ok()) return base::lang::Err("ebind", reglament.error());
+  if (!reglament.ok()) return base::lang::Binding(reglament.error());
   auto date = api::BoolMember(body, "date");
-  if (!date.ok()) return base::lang::Err("ebind", date.error());
+  if (!date.ok()) return base::lang::Binding(date.error());
   auto km = api::BoolMember(body, "km");
-  if (!km.ok()) return base::lang::Err("ebind", km.error());
+  if (!km.ok()) return base::lang::Binding(km.error());
   f.reglament = *reglament;
   f.date = *date;
   f.km = *km;
@@ -480,7 +445,7 @@ Result<ojson> AtsUpdateApi(api::Call& call) {
   json& values = r.body["values"];
   AVTO_ASSIGN_OR_RETURN(const std::string odometer, IdMember(values, "odometer"));
   auto date = api::TextMember(values, "odometerdate");
-  if (!date.ok()) return base::lang::Err("ebind", date.error());
+  if (!date.ok()) return base::lang::Binding(date.error());
   const bool sentOdometer = values.contains("odometer") && !values["odometer"].is_null();
   if (sentOdometer && date->empty()) values["odometerdate"] = TypedOf(LocalDate(Now(call)));
   AVTO_ASSIGN_OR_RETURN(ojson out, api::DbUpdate(call, r.body));
@@ -490,16 +455,16 @@ Result<ojson> AtsUpdateApi(api::Call& call) {
 
 Result<ojson> OverBranchApi(api::Call& call) {
   auto bound = api::BindTableReq(call.body);
-  if (!bound.ok()) return base::lang::Err("ebind", bound.error());
+  if (!bound.ok()) return base::lang::Binding(bound.error());
   api::TableReq req = std::move(*bound);
-  if (call.scope.Branch() != 0) {
-    AVTO_ASSIGN_OR_RETURN(const engine::Table* table, call.scope.Table(req.table, pool::kRead));
-    // A table with a branch of its own is restricted by the scope's listing itself.
-    if (!table->FieldByName("branch")) {
-      AVTO_ASSIGN_OR_RETURN(const std::string owner, OwnerBranch(call.ctx, *table));
-      if (auto branch = call.scope.BranchFilter(owner)) req.global.push_back(std::move(*branch));
-    }
+  AVTO_ASSIGN_OR_RETURN(const engine::Table* table, call.scope.Table(req.table, pool::kRead));
+  std::vector<std::string> fixed;
+  if (call.ctx.gui) {
+    if (const gui::Grid* grid = call.ctx.gui->Grid(table->name)) fixed = grid->fix;
   }
+  AVTO_ASSIGN_OR_RETURN(std::optional<engine::GlobalFilter> owner,
+                        call.scope.OwnerBranchFilter(*table, fixed));
+  if (owner) req.global.push_back(std::move(*owner));
   return api::SendPage(call, req);
 }
 

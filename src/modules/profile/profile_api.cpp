@@ -11,6 +11,7 @@
 #include "api/gate.h"
 #include "api/members.h"
 #include "base/lang.h"
+#include "core/text.h"
 #include "http/api.h"
 #include "http/context.h"
 #include "http/router.h"
@@ -28,15 +29,6 @@ using ojson = nlohmann::ordered_json;
 
 // The shortest password accepted, as at sign-up.
 constexpr size_t kMinPassword = 6;
-
-// Sign-in trims the typed password, so a password is kept the same way: one with blanks
-// around it could never be typed in again.
-std::string Trim(const std::string& s) {
-  size_t a = s.find_first_not_of(" \t\r\n");
-  if (a == std::string::npos) return "";
-  size_t b = s.find_last_not_of(" \t\r\n");
-  return s.substr(a, b - a + 1);
-}
 
 // "/profile/settings": with `update`, stores the caller's name, email, phone and telegram
 // (an empty or missing one clears the column; the login is never changed here); then answers
@@ -74,12 +66,14 @@ Result<ojson> ChangePassApi(api::Call& call) {
   AVTO_ASSIGN_OR_RETURN(const std::string newPass, api::TextMember(call.body, "newpass"));
   const pool::UserInfo& me = call.scope.Info();
   const std::string oldHash = me.passhash;
-  if (!pool::CheckPassword(oldHash, Trim(pass))) {
+  if (!pool::CheckPassword(oldHash, text::Trim(pass))) {
     // Paced as a failed sign-in: a stolen session must not serve to guess the password.
     http::PaceFailure(call.ctx);
     return base::lang::Err("ecurpass");
   }
-  const std::string typed = Trim(newPass);
+  // Sign-in trims the typed password, so a password is kept the same way: one with blanks
+  // around it could never be typed in again.
+  const std::string typed(text::Trim(newPass));
   if (typed.size() < kMinPassword) return base::lang::Err("errpasslen");
   AVTO_ASSIGN_OR_RETURN(const std::string hash, pool::HashPassword(typed));
 

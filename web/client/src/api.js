@@ -21,6 +21,29 @@ export async function post(path, url, data, lng) {
   }
 }
 
+// The code of a failed answer, as the server names the kind of failure in the member `code`
+// of the envelope (and in the header X-Avto-Code of a failed download); '' for a success and
+// for a failure of the transport. The client goes by the code, never by the wording.
+export function failureCode(answer) {
+  if (!answer || typeof answer !== 'object' || !answer.error) return '';
+  return typeof answer.code === 'string' ? answer.code : '';
+}
+
+// The workspace is blocked for a while (a copy, an export, an import): ask again later.
+export function isBlocked(answer) {
+  return failureCode(answer) === 'blocked';
+}
+
+// The session has ended (it expired, or the user is gone): the page signs in again.
+export function isSessionLost(answer) {
+  return failureCode(answer) === 'session';
+}
+
+// The user's rights do not allow what was asked: asking again does not help.
+export function isRefusedRight(answer) {
+  return failureCode(answer) === 'access';
+}
+
 // Stores the one-time code of a fresh sign-in in the cookie "token" for five seconds; the
 // next page request hands it over to the server.
 export function setHandoverToken(token) {

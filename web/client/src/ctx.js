@@ -2,12 +2,21 @@
 // the run mode and a way to call the server. App.vue provides it; components take it with
 // useCtx().
 import { inject } from 'vue';
-import { post } from './api.js';
+import { isSessionLost, post } from './api.js';
 
 const KEY = Symbol('avto-ctx');
 
-// Builds the context from the page's properties (see App.vue).
-export function makeCtx(props) {
+// Reloads the page once: without a session the server shows the sign-in page instead.
+let reloading = false;
+function reloadOnce() {
+  if (reloading || typeof window === 'undefined') return;
+  reloading = true;
+  window.location.reload();
+}
+
+// Builds the context from the page's properties (see App.vue). `onSessionLost` runs when an
+// answer says that the session has ended (by default the page reloads to the sign-in).
+export function makeCtx(props, { onSessionLost = reloadOnce, send = post } = {}) {
   const lng = props.lng || {};
   return {
     path: props.path || '',
@@ -17,7 +26,11 @@ export function makeCtx(props) {
     // The client text of `key`, or the key itself.
     t: (key) => lng[key] || key,
     // Posts JSON to an API address ("/api/..."); resolves to the answer, failures as { error }.
-    call: (url, data) => post(props.path, url, data, lng),
+    call: async (url, data) => {
+      const answer = await send(props.path, url, data, lng);
+      if (isSessionLost(answer)) onSessionLost(answer);
+      return answer;
+    },
     // The full address of a server path (downloads, pictures).
     url: (p) => `${props.path || ''}${p}`,
   };

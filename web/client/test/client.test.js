@@ -2,7 +2,8 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { firstModule, moduleTitle, pages, visibleItems } from '../src/menu.js';
-import { httpUrl, localTarget } from '../src/api.js';
+import { failureCode, httpUrl, isBlocked, isRefusedRight, isSessionLost, localTarget } from '../src/api.js';
+import { makeCtx } from '../src/ctx.js';
 import { fontSheet } from '../src/fonts.js';
 
 const item = (title, name, module, extra = {}) => ({ title, name, module, ...extra });
@@ -83,4 +84,55 @@ test('a font choice names the built-in sheet the server serves, the default for 
     ['../x', 'open-sans.css'],
   ];
   for (const [name, sheet] of cases) assert.equal(fontSheet(name), sheet, name);
+});
+
+// The server names the kind of a failure in `code`; the wording is for the user only. The
+// blocked text below is the catalogue's own, which no longer tells anything by itself.
+test('failures are told by their code, not by their words', () => {
+  const blockedText = 'Происходит техническое обслуживание или резервное копирование БД.';
+  const cases = [
+    [{ error: blockedText, code: 'blocked' }, 'blocked', [true, false, false]],
+    [{ error: 'Что угодно', code: 'blocked' }, 'blocked', [true, false, false]],
+    [{ error: blockedText }, '', [false, false, false]],
+    [{ error: blockedText, code: 'failed' }, 'failed', [false, false, false]],
+    [{ error: 'Ошибка авторизации. Попробуйте обновить страницу.', code: 'session' }, 'session', [false, true, false]],
+    [{ error: 'Доступ запрещён', code: 'access' }, 'access', [false, false, true]],
+    // A refused host is no refused right.
+    [{ error: 'Доступ запрещён [evil / 10.0.0.1]', code: 'refused' }, 'refused', [false, false, false]],
+    // A success never fails, whatever it holds.
+    [{ code: 'blocked', rows: [] }, '', [false, false, false]],
+    [{ error: 'Нет связи с сервером.' }, '', [false, false, false]],
+    [null, '', [false, false, false]],
+    ['text', '', [false, false, false]],
+  ];
+  for (const [answer, code, [blocked, session, refused]] of cases) {
+    const name = JSON.stringify(answer);
+    assert.equal(failureCode(answer), code, name);
+    assert.equal(isBlocked(answer), blocked, name);
+    assert.equal(isSessionLost(answer), session, name);
+    assert.equal(isRefusedRight(answer), refused, name);
+  }
+});
+
+test('an answer that the session has ended sends the page to sign in; others do not', async () => {
+  const answers = {
+    '/api/app': { error: 'Ошибка авторизации. Попробуйте обновить страницу.', code: 'session' },
+    '/api/dbtable': { error: 'Доступ запрещён', code: 'access' },
+    '/api/dbrow': { values: {} },
+  };
+  const lost = [];
+  const sent = [];
+  const ctx = makeCtx(
+    { path: '/fleet', lng: {} },
+    {
+      onSessionLost: (answer) => lost.push(answer),
+      send: async (path, url, data) => {
+        sent.push([path, url, data]);
+        return answers[url];
+      },
+    },
+  );
+  for (const url of Object.keys(answers)) assert.deepEqual(await ctx.call(url, { a: 1 }), answers[url], url);
+  assert.deepEqual(lost, [answers['/api/app']]);
+  assert.deepEqual(sent[0], ['/fleet', '/api/app', { a: 1 }]);
 });

@@ -5,11 +5,10 @@
 // page is closed.
 import axios from 'axios';
 import { reactive } from 'vue';
+import { isBlocked } from '../../api.js';
 import { notify } from '../../ui/dialogs.js';
 import { bytesText, taskPercent } from './admin.js';
 
-// The start of the server's answer while a workspace is blocked by an export, import or copy.
-const BLOCKED = 'Происходит техническое обслуживание';
 const POLL_MS = 1000;
 // A copy that has not blocked the workspace within this time had nothing to do.
 const COPY_QUIET_MS = 15000;
@@ -95,9 +94,8 @@ export function clearHistory() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-export function isBlocked(answer) {
-  return !!(answer && typeof answer.error === 'string' && answer.error.startsWith(BLOCKED));
-}
+// Whether an answer says that the workspace is blocked (by an export, import or copy).
+export { isBlocked };
 
 // Sends one file as a multipart form (the JSON part "json" and the file) and resolves to the
 // answer; every failure as { error }. onProgress gets the uploaded share, 0..100.
