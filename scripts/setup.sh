@@ -5,7 +5,7 @@ set -euo pipefail
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
 
-PKGS=(cmake ninja-build g++ pkg-config ccache mold git clang-format
+PKGS=(cmake ninja-build g++ pkg-config ccache mold git clang clang-format
   libcpp-httplib-dev nlohmann-json3-dev libyaml-cpp-dev libsqlite3-dev sqlite3
   libzip-dev zipcmp zipmerge ziptool libxlsxwriter-dev libvips-dev libvips-tools
   libcrypt-dev libssl-dev zlib1g-dev libfmt-dev libwebkit2gtk-4.1-dev libgtk-3-dev

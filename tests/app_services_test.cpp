@@ -16,47 +16,26 @@
 #include "services/tasks.h"
 #include "services/tmpfile.h"
 #include "sys/rand.h"
+#include "test_server.h"
 #include "testutil.h"
 
 namespace avto {
 namespace {
 
 // A started desktop application (mode 2) in a folder of its own, given a seeded random source.
-class Started {
+class Started : public test::TestServer {
  public:
-  explicit Started(uint64_t seed) {
-    test::WriteFile(dir_.path() / "config.yaml",
-                    "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
-    app::Options o{
-        base::ProductBuild(2), dir_.path(), false, {}, std::make_shared<sys::Random>(seed)};
-    app_ = std::make_unique<app::App>(std::move(o));
-    Status st = app_->Start();
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
-    serving_ = std::thread([this] { app_->Serve(); });
-  }
-  ~Started() {
-    app_->Stop();
-    if (serving_.joinable()) serving_.join();
-    app_->Close();
-  }
-  Started(const Started&) = delete;
-  Started& operator=(const Started&) = delete;
-
-  app::App& App() { return *app_; }
+  explicit Started(uint64_t seed)
+      : TestServer(2, {"", {}, {}, std::make_shared<sys::Random>(seed)}) {}
 
   // The ids of three new tasks, then of three new temporary files.
   std::vector<int64_t> Draw() {
     std::vector<int64_t> ids;
-    http::Context& ctx = app_->HttpContext();
+    http::Context& ctx = App().HttpContext();
     for (int i = 0; i < 3; ++i) ids.push_back(ctx.tasks->New(0)->ID());
     for (int i = 0; i < 3; ++i) ids.push_back(ctx.tmpfiles->New(0, "a.zip").id);
     return ids;
   }
-
- private:
-  test::TempDir dir_;
-  std::unique_ptr<app::App> app_;
-  std::thread serving_;
 };
 
 TEST(AppServicesTest, EachApplicationDrawsFromItsOwnSource) {

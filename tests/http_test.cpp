@@ -29,84 +29,13 @@
 #include "http/token.h"
 #include "pool/password.h"
 #include "pool/pool.h"
+#include "test_server.h"
 #include "testutil.h"
 
 namespace avto {
 namespace {
 
 using nlohmann::json;
-
-// A started application of one run mode; requests go to it through a real client.
-class Running {
- public:
-  explicit Running(int mode, std::string extraConfig = "",
-                   std::function<void(http::Router&)> routes = {})
-      : mode_(mode), routes_(std::move(routes)) {
-    test::WriteFile(dir_.path() / "config.yaml",
-                    "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n" + extraConfig);
-    Start();
-  }
-  ~Running() { Stop(); }
-
-  // Starts the application (again) on the same folder.
-  void Start() {
-    app::Options o{base::ProductBuild(mode_), dir_.path(), false, routes_};
-    app_ = std::make_unique<app::App>(std::move(o));
-    Status st = app_->Start();
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
-    serving_ = std::thread([this] { app_->Serve(); });
-  }
-
-  void Stop() {
-    if (!app_) return;
-    app_->Stop();
-    if (serving_.joinable()) serving_.join();
-    app_->Close();
-    app_.reset();
-  }
-
-  app::App& App() { return *app_; }
-  const std::filesystem::path& Dir() const { return dir_.path(); }
-
-  httplib::Client Client() {
-    httplib::Client c("127.0.0.1", app_->Port());
-    c.set_read_timeout(20, 0);
-    return c;
-  }
-  httplib::Headers Host(httplib::Headers h = {}) {
-    h.emplace("Host", "localhost:" + std::to_string(app_->Port()));
-    return h;
-  }
-  httplib::Result Get(const std::string& path, httplib::Headers h = {}) {
-    auto c = Client();
-    return c.Get(path, Host(std::move(h)));
-  }
-  json Post(const std::string& path, const json& body, httplib::Headers h = {}) {
-    auto c = Client();
-    auto r = c.Post(path, Host(std::move(h)), body.dump(), "application/json");
-    if (!r) return json{{"transport", httplib::to_string(r.error())}};
-    last_ = r->status;
-    auto j = json::parse(r->body, nullptr, false);
-    return j.is_discarded() ? json{{"raw", r->body}} : j;
-  }
-  int last_ = 0;
-
-  // A request sent byte for byte; "Connection: close" and the Host header come first.
-  std::string Raw(const std::string& method, const std::string& path,
-                  const std::string& headers = "", const std::string& body = "") {
-    return test::RawExchange(app_->Port(),
-                             method + " " + path +
-                                 " HTTP/1.1\r\nHost: localhost:" + std::to_string(app_->Port()) +
-                                 "\r\nConnection: close\r\n" + headers + "\r\n" + body);
-  }
-
- private:
-  int mode_;
-  std::function<void(http::Router&)> routes_;
-  test::TempDir dir_;
-  std::unique_ptr<app::App> app_;
-  std::thread serving_;
-};
 
 std::string SetCookieValue(const httplib::Response& r, const std::string& name) {
   for (const auto& [k, v] : r.headers) {
@@ -120,7 +49,7 @@ std::string SetCookieValue(const httplib::Response& r, const std::string& name) 
 // ---- desktop mode ----
 
 TEST(DesktopMode, FirstPageCreatesWorkspaceZeroOnce) {
-  Running s(2);
+  test::TestServer s(2);
   // config.yaml was there already, but workspace 0 has no user yet.
   ASSERT_TRUE(s.App().FirstStart());
   auto r = s.Get("/");
@@ -153,7 +82,7 @@ TEST(DesktopMode, FirstPageCreatesWorkspaceZeroOnce) {
 }
 
 TEST(DesktopMode, FailedFirstCreationIsTriedAgain) {
-  Running s(2);
+  test::TestServer s(2);
   // The database file of workspace 0 cannot be made: a folder is in its place.
   s.Stop();
   std::filesystem::remove_all(s.Dir() / "user");
@@ -198,7 +127,7 @@ auto Together(int n, Fn fn) {
 }
 
 TEST(DesktopMode, SimultaneousFirstPagesCreateOneAccount) {
-  Running s(2);
+  test::TestServer s(2);
   s.App().SetFirstStart(true);
   auto statuses = Together(8, [&](int) {
     auto r = s.Get("/");
@@ -250,7 +179,7 @@ TEST(DesktopMode, ListensOnTheLoopbackInterfaceOnly) {
     bool reachable;
   };
   for (const Case c : {Case{2, false}, Case{1, true}, Case{0, true}}) {
-    Running s(c.mode);
+    test::TestServer s(c.mode);
     EXPECT_TRUE(Connects("127.0.0.1", s.App().Port())) << c.mode;
     EXPECT_EQ(Connects(other, s.App().Port()), c.reachable) << "mode " << c.mode << " " << other;
   }
@@ -295,7 +224,7 @@ TEST(Access, DesktopModeTakesLoopbackClientsOnly) {
 // The desktop user follows changes of its row and group at the next request, whichever code
 // path wrote them: the API or a plain statement on the workspace database.
 TEST(DesktopMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
-  Running s(2);
+  test::TestServer s(2);
   s.App().SetFirstStart(true);
   ASSERT_TRUE(s.Get("/"));
   auto db = s.App().Pool().Open(0);
@@ -339,7 +268,7 @@ TEST(DesktopMode, ChangedUserOrGroupTakesEffectAtTheNextRequest) {
 }
 
 TEST(DesktopMode, HostAndCrossSiteChecks) {
-  Running s(2);
+  test::TestServer s(2);
   s.App().SetFirstStart(true);
   ASSERT_TRUE(s.Get("/"));
 
@@ -375,20 +304,20 @@ TEST(DesktopMode, HostAndCrossSiteChecks) {
   EXPECT_EQ(json::parse(r->body)["error"], "Доступ запрещён [evil.example / 127.0.0.1]");
 
   // A body that is not JSON.
-  r = cli.Post("/api/user", s.Host(), "{oops", "application/json");
+  r = cli.Post("/api/user", {{"Host", s.Host()}}, "{oops", "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(json::parse(r->body)["error"].get<std::string>().rfind("Неверные параметры. [", 0), 0u);
 }
 
 TEST(Pages, NotFoundMethodNotAllowedAndStatic) {
-  Running s(2);
+  test::TestServer s(2);
   auto r = s.Get("/no/such/page");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 404);
   EXPECT_NE(r->body.find("Страница не найдена"), std::string::npos);
 
   auto cli = s.Client();
-  auto d = cli.Delete("/", s.Host());
+  auto d = cli.Delete("/", {{"Host", s.Host()}});
   ASSERT_TRUE(d);
   EXPECT_EQ(d->status, 405);
   EXPECT_EQ(d->body, "code=405, message=" + test::Texts().Text("emethod"));
@@ -454,7 +383,7 @@ TEST(Routes, FirstMatchingRouteAnswersWithItsCaptures) {
   for (const auto& [mode, config, prefix] :
        {std::tuple{2, "", ""}, std::tuple{1, "hostpath: /fleet\n", "/fleet"}}) {
     SCOPED_TRACE(prefix);
-    Running s(mode, config, routes);
+    test::TestServer s(mode, {config, {}, routes, {}});
     auto cli = s.Client();
     struct Case {
       const char* method;
@@ -489,7 +418,7 @@ TEST(Routes, FirstMatchingRouteAnswersWithItsCaptures) {
 }
 
 TEST(Pages, RangeRequestsGetTheWholeAnswer) {
-  Running s(2);
+  test::TestServer s(2);
   ASSERT_EQ(s.Get("/")->status, 200);  // the first page makes workspace 0
   const char* ranges[] = {"bytes=0-9",     "bytes=5-",  "bytes=-3", "bytes=100000000-",
                           "bytes=0-1,5-9", "bytes=9-2", "bytes=x",  "items=0-4"};
@@ -521,7 +450,7 @@ TEST(Pages, RangeRequestsGetTheWholeAnswer) {
 }
 
 TEST(Pages, ConflictingBodyLengthsAreRefused) {
-  Running s(2);
+  test::TestServer s(2);
   ASSERT_EQ(s.Get("/")->status, 200);
   const std::string host = "Host: localhost:" + std::to_string(s.App().Port()) + "\r\n";
   // A second request hidden where one of the lengths says the body goes on.
@@ -580,7 +509,7 @@ TEST(Pages, ConflictingBodyLengthsAreRefused) {
 }
 
 TEST(Pages, ModuleIsTheWholeFirstValueOfTheParameter) {
-  Running s(2);
+  test::TestServer s(2);
   struct Case {
     const char* query;
     const char* rendered;  // a script value, with a blank on each side
@@ -602,7 +531,7 @@ TEST(Pages, ModuleIsTheWholeFirstValueOfTheParameter) {
 }
 
 TEST(Pages, AccessLogKeepsTheRefererAsSent) {
-  Running s(2);
+  test::TestServer s(2);
   ASSERT_EQ(s.Get("/")->status, 200);
   struct Case {
     std::string sent;
@@ -628,15 +557,21 @@ TEST(Pages, AccessLogKeepsTheRefererAsSent) {
 
 TEST(Pages, PanicIsRecoveredAndShutdownDoesNotWaitForLongRequests) {
   std::atomic<bool> slowStarted{false};
-  Running s(2, "", [&](http::Router& r) {
-    r.Get(http::Policy::kPublic, "/boom",
-          [](const httplib::Request&, httplib::Response&) { throw std::runtime_error("kaboom"); });
-    r.Get(http::Policy::kPublic, "/slow", [&](const httplib::Request&, httplib::Response& res) {
-      slowStarted = true;
-      std::this_thread::sleep_for(std::chrono::seconds(4));
-      res.set_content("late", "text/plain");
-    });
-  });
+  test::TestServer s(2, {"",
+                         {},
+                         [&](http::Router& r) {
+                           r.Get(http::Policy::kPublic, "/boom",
+                                 [](const httplib::Request&, httplib::Response&) {
+                                   throw std::runtime_error("kaboom");
+                                 });
+                           r.Get(http::Policy::kPublic, "/slow",
+                                 [&](const httplib::Request&, httplib::Response& res) {
+                                   slowStarted = true;
+                                   std::this_thread::sleep_for(std::chrono::seconds(4));
+                                   res.set_content("late", "text/plain");
+                                 });
+                         },
+                         {}});
   auto r = s.Get("/boom");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 500);
@@ -661,7 +596,7 @@ TEST(Pages, PanicIsRecoveredAndShutdownDoesNotWaitForLongRequests) {
 class ServiceMode : public ::testing::Test {
  protected:
   void SetUp() override {
-    s_ = std::make_unique<Running>(0);
+    s_ = std::make_unique<test::TestServer>(0);
     auto& ctx = s_->App().HttpContext();
     ctx.now = [this] { return now_; };
     ctx.sleep = [this](std::chrono::milliseconds d) { slept_.push_back(d); };
@@ -686,7 +621,7 @@ class ServiceMode : public ::testing::Test {
     return page ? SetCookieValue(*page, "jwt") : "";
   }
 
-  std::unique_ptr<Running> s_;
+  std::unique_ptr<test::TestServer> s_;
   TimePoint now_ = SystemNow();
   std::vector<std::chrono::milliseconds> slept_;
 };
@@ -941,7 +876,7 @@ TEST_F(ServiceMode, SignUpRules) {
 // ---- single-workspace server (mode 1) ----
 
 TEST(SingleMode, HostPathPrefixesEveryRoute) {
-  Running s(1, "hostpath: fleet\n");
+  test::TestServer s(1, "hostpath: fleet\n");
   auto page = s.Get("/fleet/");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -967,7 +902,7 @@ TEST(SingleMode, HostPathPrefixesEveryRoute) {
 }
 
 TEST(SingleMode, SimultaneousFirstSignInsCreateOneAccount) {
-  Running s(1);
+  test::TestServer s(1);
   ASSERT_TRUE(s.App().FirstStart());
   s.App().HttpContext().sleep = [](std::chrono::milliseconds) {};
   auto answers = Together(4, [&](int i) {

@@ -20,6 +20,7 @@
 #include "http/context.h"
 #include "http/router.h"
 #include "pool/pool.h"
+#include "test_server.h"
 #include "testutil.h"
 
 namespace avto {
@@ -31,26 +32,18 @@ using nlohmann::json;
 // A started application of one run mode that keeps its route table for the test.
 class Served {
  public:
-  Served(int mode, const std::string& config) {
-    test::WriteFile(dir_.path() / "config.yaml",
-                    "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n" + config);
-    app::Options o{base::ProductBuild(mode), dir_.path(), false,
-                   [this](http::Router& r) { router_ = &r; }};
-    app_ = std::make_unique<app::App>(std::move(o));
-    Status st = app_->Start();
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
-    // Failed sign-ins are answered at once.
-    app_->HttpContext().sleep = [](std::chrono::milliseconds) {};
-    serving_ = std::thread([this] { app_->Serve(); });
-  }
-  ~Served() {
-    app_->Stop();
-    if (serving_.joinable()) serving_.join();
-    app_->Close();
-  }
+  Served(int mode, const std::string& config)
+      : server_(mode, {config,
+                       {},
+                       [this](http::Router& r) {
+                         router_ = &r;
+                         // Failed sign-ins are answered at once.
+                         r.Ctx().sleep = [](std::chrono::milliseconds) {};
+                       },
+                       {}}) {}
 
-  app::App& App() { return *app_; }
-  const fs::path& Dir() const { return dir_.path(); }
+  app::App& App() { return server_.App(); }
+  const fs::path& Dir() const { return server_.Dir(); }
   // Every route, after the modules and the static files have added theirs.
   std::vector<http::RouteInfo> Routes() const { return router_->Routes(); }
   const std::string& Prefix() const { return router_->Prefix(); }
@@ -64,15 +57,13 @@ class Served {
       head += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
               "\r\n";
     }
-    return test::ParseAnswer(test::RawExchange(app_->Port(), head + "\r\n" + body));
+    return test::ParseAnswer(test::RawExchange(server_.Port(), head + "\r\n" + body));
   }
-  std::string Host() const { return "localhost:" + std::to_string(app_->Port()); }
+  std::string Host() const { return server_.Host(); }
 
  private:
-  test::TempDir dir_;
-  std::unique_ptr<app::App> app_;
-  std::thread serving_;
-  http::Router* router_ = nullptr;
+  http::Router* router_ = nullptr;  // set while the server starts
+  test::TestServer server_;
 };
 
 // A path that `pattern` matches: its groups and ".*" filled with "1" (an existing file for the

@@ -15,6 +15,7 @@
 #include "pool/user.h"
 #include "services/states.h"
 #include "services/tasks.h"
+#include "test_server.h"
 #include "testutil.h"
 
 namespace avto {
@@ -25,64 +26,43 @@ using nlohmann::json;
 // The server of the desktop mode with the handlers under test on routes of their own.
 class Server {
  public:
-  Server() {
-    test::WriteFile(dir_.path() / "config.yaml",
-                    "port: 0\nhost: localhost\njwt: \"TESTSECRET12\"\n");
-    app::Options o{base::ProductBuild(2), dir_.path(), false, [this](http::Router& r) {
-                     http::Context& ctx = r.Ctx();
-                     ctx_ = &ctx;
-                     api::Post(r, "/t/getstate", api::GetStateApi);
-                     api::Post(r, "/t/setstate", api::SetStateApi);
-                     r.Post(http::Policy::kPublic, "/t/task",
-                            [&ctx](const httplib::Request& req, httplib::Response& res) {
-                              api::TaskApi(ctx, req, res);
-                            });
-                   }};
-    app_ = std::make_unique<app::App>(std::move(o));
-    Status st = app_->Start();
-    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
-    serving_ = std::thread([this] { app_->Serve(); });
+  Server()
+      : server_(2, {"",
+                    {},
+                    [](http::Router& r) {
+                      http::Context& ctx = r.Ctx();
+                      api::Post(r, "/t/getstate", api::GetStateApi);
+                      api::Post(r, "/t/setstate", api::SetStateApi);
+                      r.Post(http::Policy::kPublic, "/t/task",
+                             [&ctx](const httplib::Request& req, httplib::Response& res) {
+                               api::TaskApi(ctx, req, res);
+                             });
+                    },
+                    {}}) {
     // The first page creates workspace 0 with user 1.
-    app_->SetFirstStart(true);
+    server_.App().SetFirstStart(true);
     Raw("GET", "/", "");
   }
-  ~Server() {
-    app_->Stop();
-    if (serving_.joinable()) serving_.join();
-    app_->Close();
-  }
 
-  http::Context& Ctx() { return *ctx_; }
+  http::Context& Ctx() { return server_.App().HttpContext(); }
 
   httplib::Result Raw(const std::string& method, const std::string& path, const std::string& body) {
-    httplib::Client c("127.0.0.1", app_->Port());
-    c.set_read_timeout(20, 0);
-    httplib::Headers h{{"Host", "localhost:" + std::to_string(app_->Port())}};
-    if (method == "GET") return c.Get(path, h);
-    return c.Post(path, h, body, "application/json");
+    if (method == "GET") return server_.Get(path);
+    auto c = server_.Client();
+    return c.Post(path, {{"Host", server_.Host()}}, body, "application/json");
   }
   // Posts a JSON body; the answer with "_status" added.
   json Post(const std::string& path, const json& body) {
-    auto r = Raw("POST", path, body.dump());
-    if (!r) return json{{"transport", httplib::to_string(r.error())}};
-    json j = json::parse(r->body, nullptr, false);
-    if (j.is_discarded()) return json{{"raw", r->body}};
-    j["_status"] = r->status;
+    json j = server_.Post(path, body);
+    if (server_.lastStatus != 0 && !j.contains("raw")) j["_status"] = server_.lastStatus;
     return j;
   }
 
-  services::states::States& State() {
-    auto user = app_->Pool().Get(0, 1);
-    EXPECT_TRUE(user.ok());
-    return *(*user)->states;
-  }
-  const std::filesystem::path& Dir() const { return dir_.path(); }
+  services::states::States& State() { return *server_.User()->states; }
+  const std::filesystem::path& Dir() const { return server_.Dir(); }
 
  private:
-  test::TempDir dir_;
-  std::unique_ptr<app::App> app_;
-  http::Context* ctx_ = nullptr;
-  std::thread serving_;
+  test::TestServer server_;
 };
 
 json Value(const json& answer) {

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <thread>
 #include <vector>
@@ -221,11 +223,57 @@ TEST(TasksTimer, TheTimerRunsTheCleanupWithTheRegistersClock) {
   EXPECT_EQ(tasks.Find(running->ID()), running);
 }
 
-TEST(TasksTimer, DestroyingTheRegisterWhileTheTimerTicksIsSafe) {
-  for (int i = 0; i < 20; ++i) {
-    Tasks tasks(SystemNow, 1ms);
-    tasks.New(1)->Close();
-    std::this_thread::sleep_for(2ms);
+// Destroying the register while its timer ticks waits for a clean-up under way, and once the
+// destructor has returned no clean-up runs again (it would read a register that is gone).
+TEST(TasksTimer, DestroyingTheRegisterWaitsForTheCleanupAndEndsTheTicks) {
+  const std::thread::id self = std::this_thread::get_id();
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    std::mutex mu;
+    std::condition_variable cv;
+    bool inCleanup = false;  // guarded by mu
+    bool release = false;    // guarded by mu
+    std::atomic<int> cleanups{0};
+    std::atomic<int> late{0};
+    std::atomic<bool> destroyed{false};
+    // The register's clock: read by this thread for the tasks, by the timer for a clean-up.
+    // The first clean-up holds until the destruction has begun.
+    auto tasks = std::make_unique<Tasks>(
+        [&] {
+          if (std::this_thread::get_id() != self) {
+            if (destroyed) ++late;
+            ++cleanups;
+            std::unique_lock lock(mu);
+            if (!inCleanup) {
+              inCleanup = true;
+              cv.notify_all();
+              cv.wait(lock, [&] { return release; });
+            }
+          }
+          return SystemNow();
+        },
+        1ms);
+    tasks->New(1)->Close();
+    bool started = false;
+    {
+      std::unique_lock lock(mu);
+      started = cv.wait_for(lock, 60s, [&] { return inCleanup; });
+    }
+    EXPECT_TRUE(started) << "no clean-up ran";
+    std::thread destroyer([&] {
+      tasks.reset();
+      destroyed = true;
+    });
+    {
+      std::lock_guard lock(mu);
+      // The destructor cannot have returned: the clean-up it waits for is still held.
+      EXPECT_FALSE(destroyed);
+      release = true;
+    }
+    cv.notify_all();
+    destroyer.join();
+    EXPECT_GE(cleanups.load(), 1);
+    EXPECT_EQ(late.load(), 0);
   }
 }
 

@@ -12,9 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <nlohmann/json.hpp>
-#include <shared_mutex>
 #include <thread>
 
 namespace avto::base::log {
@@ -40,8 +38,8 @@ constexpr size_t kBatchBytes = 64 * 1024;
 
 // One log file: every line is one write() under mu.
 struct Logger {
-  std::mutex mu;
-  int fd = -1;  // guarded by mu for writes and truncation
+  Mutex mu;
+  int fd = -1;  // set by Open; mu is held for writes, truncation and closing
 };
 
 // Bot-guard counter of one client address.
@@ -66,20 +64,20 @@ struct OpenLogs {
   int savedStdout = -1;  // the original descriptors while stdio is redirected
   int savedStderr = -1;
 
-  std::mutex botMu;
-  std::map<std::string, BotIP> bots;  // guarded by botMu
-  TimePoint lastReport;               // guarded by botMu
+  Mutex botMu;
+  std::map<std::string, BotIP> bots GUARDED_BY(botMu);
+  TimePoint lastReport GUARDED_BY(botMu);
 
-  std::mutex archiveMu;
-  bool saved = false;  // guarded by archiveMu: this month's archive is made
+  Mutex archiveMu;
+  bool saved GUARDED_BY(archiveMu) = false;  // this month's archive is made
 
   // Lines of access.log not written yet. flushMu keeps batches in order: it is held from
   // taking a batch until it is written.
-  std::mutex pendingMu;
-  std::condition_variable pendingCv;
-  std::string pending;    // guarded by pendingMu
-  bool stopping = false;  // guarded by pendingMu
-  std::mutex flushMu;
+  Mutex pendingMu;
+  std::condition_variable_any pendingCv;
+  std::string pending GUARDED_BY(pendingMu);
+  bool stopping GUARDED_BY(pendingMu) = false;
+  Mutex flushMu ACQUIRED_BEFORE(pendingMu);
   std::thread flusher;
 };
 
@@ -108,7 +106,7 @@ int WriteFd(int fd, std::string_view data) {
 
 int WriteFile(OpenLogs& logs, int index, std::string_view data) {
   Logger& f = logs.files[index];
-  std::lock_guard lock(f.mu);
+  MutexLock lock(f.mu);
   return WriteFd(f.fd, data);
 }
 
@@ -119,7 +117,7 @@ void FlushAccess(OpenLogs& logs);
 void AppendAccess(OpenLogs& logs, std::string_view lines) {
   bool full = false;
   {
-    std::lock_guard lock(logs.pendingMu);
+    MutexLock lock(logs.pendingMu);
     logs.pending += lines;
     full = logs.pending.size() >= kBatchBytes;
   }
@@ -128,14 +126,16 @@ void AppendAccess(OpenLogs& logs, std::string_view lines) {
 
 // The writer of access.log's batches, until the logs close.
 void FlushLoop(OpenLogs* logs) {
-  std::unique_lock lock(logs->pendingMu);
+  logs->pendingMu.lock();
   while (!logs->stopping) {
-    logs->pendingCv.wait_for(lock, kBatchPeriod,
-                             [&] { return logs->stopping || logs->pending.size() >= kBatchBytes; });
-    lock.unlock();
+    logs->pendingCv.wait_for(logs->pendingMu, kBatchPeriod, [logs]() REQUIRES(logs->pendingMu) {
+      return logs->stopping || logs->pending.size() >= kBatchBytes;
+    });
+    logs->pendingMu.unlock();
     FlushAccess(*logs);
-    lock.lock();
+    logs->pendingMu.lock();
   }
+  logs->pendingMu.unlock();
 }
 
 // A console line: to console.log when the logs are open, else to standard error.
@@ -153,10 +153,10 @@ void ConsoleLine(OpenLogs* logs, std::string_view text) {
 }
 
 void FlushAccess(OpenLogs& logs) {
-  std::lock_guard order(logs.flushMu);
+  MutexLock order(logs.flushMu);
   std::string batch;
   {
-    std::lock_guard lock(logs.pendingMu);
+    MutexLock lock(logs.pendingMu);
     batch.swap(logs.pending);
   }
   if (batch.empty()) return;
@@ -165,7 +165,7 @@ void FlushAccess(OpenLogs& logs) {
   }
 }
 
-std::string TraceText(std::string_view text, const std::source_location& where) {
+std::string TraceText(std::string_view text, const SourceLocation& where) {
   const char* file = where.file_name();
   bool known = file && *file;
   return "TRACE " + std::string(known ? file : "???") + " [" +
@@ -173,7 +173,7 @@ std::string TraceText(std::string_view text, const std::source_location& where) 
 }
 
 void TraceTo(OpenLogs* logs, std::string_view text,
-             std::source_location where = std::source_location::current()) {
+             SourceLocation where = SourceLocation::current()) {
   ConsoleLine(logs, TraceText(text, where));
 }
 
@@ -258,7 +258,7 @@ std::string WebLine(TimePoint now, const RequestInfo& req, std::string_view meth
   return line;
 }
 
-void LogBotsLocked(OpenLogs& logs, TimePoint now) {
+void LogBotsLocked(OpenLogs& logs, TimePoint now) REQUIRES(logs.botMu) {
   std::string out;
   for (const auto& [addr, b] : logs.bots) {
     if (b.counter <= kBotLimit) continue;
@@ -276,7 +276,7 @@ void LogBotsLocked(OpenLogs& logs, TimePoint now) {
 bool AntibotIn(OpenLogs& logs, const RequestInfo& req) {
   if (IsBot(req.userAgent)) return true;
   TimePoint now = logs.now();
-  std::lock_guard lock(logs.botMu);
+  MutexLock lock(logs.botMu);
   if (now - logs.lastReport > kBotPeriod) LogBotsLocked(logs, now);
   auto [it, added] = logs.bots.try_emplace(req.remoteAddr);
   BotIP& b = it->second;
@@ -316,7 +316,7 @@ Status SaveAndTruncate(OpenLogs& logs, int index) {
   Logger& f = logs.files[index];
   fs::path path = logs.logDir / kFileNames[index];
   fs::path copy = logs.logDir / (std::string(kFileNames[index]) + "x");
-  std::lock_guard lock(f.mu);
+  MutexLock lock(f.mu);
   AVTO_ASSIGN_OR_RETURN(std::string data, ReadAll(path));
   int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return avto::Error("open " + copy.string() + ": " + std::strerror(errno));
@@ -330,7 +330,7 @@ Status SaveAndTruncate(OpenLogs& logs, int index) {
 
 void ArchiveIn(OpenLogs& logs, TimePoint now) {
   std::tm tm = LocalTime(now);
-  std::lock_guard lock(logs.archiveMu);
+  MutexLock lock(logs.archiveMu);
   if (tm.tm_mday != 1) {
     logs.saved = false;
     return;
@@ -384,12 +384,12 @@ void RestoreStdio(OpenLogs& logs) {
 
 void CloseLogs(OpenLogs& logs) {
   {
-    std::lock_guard lock(logs.botMu);
+    MutexLock lock(logs.botMu);
     LogBotsLocked(logs, logs.now());
   }
   if (logs.flusher.joinable()) {
     {
-      std::lock_guard lock(logs.pendingMu);
+      MutexLock lock(logs.pendingMu);
       logs.stopping = true;
     }
     logs.pendingCv.notify_one();
@@ -399,7 +399,7 @@ void CloseLogs(OpenLogs& logs) {
   FlushAccess(logs);
   RestoreStdio(logs);
   for (Logger& f : logs.files) {
-    std::lock_guard lock(f.mu);
+    MutexLock lock(f.mu);
     if (f.fd >= 0) ::close(f.fd);
     f.fd = -1;
   }
@@ -414,7 +414,7 @@ Logs::~Logs() {
 }
 
 Status Logs::Open(const InitOptions& options) {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (open_) {
     CloseLogs(*open_);
     open_.reset();
@@ -456,19 +456,22 @@ Status Logs::Open(const InitOptions& options) {
       return e;
     }
   }
-  logs->lastReport = logs->now();
+  {
+    MutexLock lock(logs->botMu);
+    logs->lastReport = logs->now();
+  }
   logs->flusher = std::thread(FlushLoop, logs.get());
   open_ = std::move(logs);
   return Ok();
 }
 
 void Logs::Flush() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (open_) FlushAccess(*open_);
 }
 
 void Logs::Close() {
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   if (!open_) return;
   CloseLogs(*open_);
   open_.reset();
@@ -491,11 +494,11 @@ std::string Stamp(TimePoint t) {
 }
 
 void Logs::PrintLine(std::string_view text) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   ConsoleLine(open_.get(), text);
 }
 
-void Logs::Trace(std::string_view text, std::source_location where) {
+void Logs::Trace(std::string_view text, SourceLocation where) {
   PrintLine(TraceText(text, where));
 }
 
@@ -509,7 +512,7 @@ void Logs::Fatal(std::string_view text) {
 
 void Logs::Access(const RequestInfo& req, std::string_view method, std::string_view url, int status,
                   std::string_view error, const Fields& extra) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!open_) return;
   const std::string* ws = FindField(extra, "ws");
   bool withWorkspace = ws && !ws->empty();
@@ -519,7 +522,7 @@ void Logs::Access(const RequestInfo& req, std::string_view method, std::string_v
 
 void Logs::Error(const RequestInfo& req, std::string_view method, std::string_view url, int status,
                  std::string_view error, const Fields& extra) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!open_) return;
   WriteWeb(*open_, kError, req, method, url, status, error, extra);
 }
@@ -550,20 +553,20 @@ std::string EscapeAgent(std::string_view agent) {
 }
 
 bool Logs::Antibot(const RequestInfo& req) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!open_) return true;
   return AntibotIn(*open_, req);
 }
 
 void Logs::LogBots(TimePoint now) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!open_) return;
-  std::lock_guard botLock(open_->botMu);
+  MutexLock botLock(open_->botMu);
   LogBotsLocked(*open_, now);
 }
 
 void Logs::ArchiveAction(TimePoint now) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   if (!open_) return;
   ArchiveIn(*open_, now);
 }

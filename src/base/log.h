@@ -8,8 +8,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <shared_mutex>
-#include <source_location>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -18,7 +16,9 @@
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
+#include "core/source_location.h"
 
 namespace avto::base::lang {
 class Catalogue;
@@ -90,7 +90,7 @@ class Logs {
   }
 
   // "TRACE <file> [<line>] <text>" on the console.
-  void Trace(std::string_view text, std::source_location where = std::source_location::current());
+  void Trace(std::string_view text, SourceLocation where = SourceLocation::current());
 
   // Prints the text and ends the process with exit code 1.
   [[noreturn]] void Fatal(std::string_view text);
@@ -129,8 +129,8 @@ class Logs {
   }
 
   // Console lines and web lines take it shared; Open and Close take it exclusively.
-  mutable std::shared_mutex mu_;
-  std::unique_ptr<OpenLogs> open_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::unique_ptr<OpenLogs> open_ GUARDED_BY(mu_);
   std::atomic<const lang::Catalogue*> texts_{nullptr};
 };
 

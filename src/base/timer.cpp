@@ -10,7 +10,7 @@ Timer::Timer(std::chrono::milliseconds period) : period_(period) {
 
 Timer::~Timer() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     ending_ = true;
   }
   cv_.notify_all();
@@ -18,12 +18,12 @@ Timer::~Timer() {
 }
 
 void Timer::AddTask(std::shared_ptr<ITimer> action) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   tasks_.push_back(std::move(action));
 }
 
 void Timer::Do(TimePoint tick) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   for (const auto& action : tasks_) {
     try {
       std::thread([action, tick] { action->TimerAction(tick); }).detach();
@@ -36,7 +36,7 @@ void Timer::Do(TimePoint tick) {
 
 void Timer::Stop() {
   {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     stopped_ = true;
   }
   cv_.notify_all();
@@ -45,23 +45,26 @@ void Timer::Stop() {
 void Timer::Loop() {
   using Steady = std::chrono::steady_clock;
   auto next = Steady::now() + period_;
-  std::unique_lock lock(mu_);
+  mu_.lock();
   while (!ending_) {
     if (stopped_) {
       // No more ticks; wait only for the destructor.
-      cv_.wait(lock, [this] { return ending_; });
+      cv_.wait(mu_, [this]() REQUIRES(mu_) { return ending_; });
       break;
     }
-    if (cv_.wait_until(lock, next, [this] { return ending_ || stopped_; })) continue;
-    lock.unlock();
+    if (cv_.wait_until(mu_, next, [this]() REQUIRES(mu_) { return ending_ || stopped_; })) {
+      continue;
+    }
+    mu_.unlock();
     Do(SysClock::now());
-    lock.lock();
+    mu_.lock();
     // Like a ticker, drop the ticks that were missed (a suspended machine) instead of
     // delivering them in a burst.
     auto now = Steady::now();
     next += period_;
     if (next <= now) next = now + period_;
   }
+  mu_.unlock();
 }
 
 }  // namespace avto::base::timer

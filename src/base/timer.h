@@ -5,11 +5,11 @@
 #include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 
 namespace avto::base::timer {
 
@@ -26,18 +26,18 @@ class ITimer {
 class DetachableAction : public ITimer {
  public:
   explicit DetachableAction(std::function<void()> run) : run_(std::move(run)) {}
-  void TimerAction(TimePoint) override {
-    std::lock_guard lock(mu_);
+  void TimerAction(TimePoint) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     if (run_) run_();
   }
-  void Detach() {
-    std::lock_guard lock(mu_);
+  void Detach() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     run_ = nullptr;
   }
 
  private:
-  std::mutex mu_;  // guards run_ and is held while it runs
-  std::function<void()> run_;
+  Mutex mu_;  // held while run_ runs
+  std::function<void()> run_ GUARDED_BY(mu_);
 };
 
 class Timer {
@@ -50,23 +50,23 @@ class Timer {
   Timer& operator=(const Timer&) = delete;
 
   // Adds an action; it runs from the next tick on.
-  void AddTask(std::shared_ptr<ITimer> action);
+  void AddTask(std::shared_ptr<ITimer> action) EXCLUDES(mu_);
   // Starts every registered action, in registration order, each on a new thread (on the
   // calling thread when no thread can be started).
-  void Do(TimePoint tick);
+  void Do(TimePoint tick) EXCLUDES(mu_);
   // No tick comes any more; the registered actions stay.
-  void Stop();
+  void Stop() EXCLUDES(mu_);
 
  private:
-  void Loop();
+  void Loop() EXCLUDES(mu_);
 
   const std::chrono::milliseconds period_;
-  std::mutex mu_;
-  std::condition_variable cv_;                  // signals stopped_ and ending_
-  std::vector<std::shared_ptr<ITimer>> tasks_;  // guarded by mu_
-  bool stopped_ = false;                        // guarded by mu_
-  bool ending_ = false;                         // guarded by mu_; the loop must return
-  std::thread loop_;                            // set by the constructor, joined by the destructor
+  Mutex mu_;
+  std::condition_variable_any cv_;  // signals stopped_ and ending_
+  std::vector<std::shared_ptr<ITimer>> tasks_ GUARDED_BY(mu_);
+  bool stopped_ GUARDED_BY(mu_) = false;
+  bool ending_ GUARDED_BY(mu_) = false;  // the loop must return
+  std::thread loop_;                     // set by the constructor, joined by the destructor
 };
 
 }  // namespace avto::base::timer

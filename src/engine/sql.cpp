@@ -28,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/mutex.h"
 #include "engine/like.h"
 
 namespace avto::engine::sql {
@@ -449,12 +450,12 @@ struct Database::Impl {
   std::mutex writerMu;           // held by a Tx or by one autocommit write
   std::unique_ptr<Conn> writer;  // guarded by writerMu; null after Close
 
-  std::mutex poolMu;  // guards idle, opened, busy, closed
-  std::condition_variable poolCv;
-  std::vector<std::unique_ptr<Conn>> idle;
-  size_t opened = 0;  // reader connections that exist (idle or in use)
-  size_t busy = 0;    // reader connections in use
-  bool closed = false;
+  Mutex poolMu;
+  std::condition_variable_any poolCv;
+  std::vector<std::unique_ptr<Conn>> idle GUARDED_BY(poolMu);
+  size_t opened GUARDED_BY(poolMu) = 0;  // reader connections that exist (idle or in use)
+  size_t busy GUARDED_BY(poolMu) = 0;    // reader connections in use
+  bool closed GUARDED_BY(poolMu) = false;
 
   // A reader connection taken from the pool and given back on destruction.
   class Reader {
@@ -463,7 +464,7 @@ struct Database::Impl {
     Reader(Reader&&) = default;
     ~Reader() {
       if (!conn_) return;
-      std::lock_guard lock(impl_->poolMu);
+      MutexLock lock(impl_->poolMu);
       --impl_->busy;
       if (impl_->closed) {
         conn_.reset();
@@ -479,7 +480,7 @@ struct Database::Impl {
     void Discard() {
       if (!conn_) return;
       conn_.reset();
-      std::lock_guard lock(impl_->poolMu);
+      MutexLock lock(impl_->poolMu);
       --impl_->busy;
       --impl_->opened;
       impl_->poolCv.notify_all();
@@ -490,22 +491,23 @@ struct Database::Impl {
     std::unique_ptr<Conn> conn_;
   };
 
-  Result<Reader> TakeReader() {
-    std::unique_lock lock(poolMu);
-    poolCv.wait(lock, [&] { return closed || !idle.empty() || opened < kMaxReaders; });
-    if (closed) return Error(std::string(kClosed));
-    if (!idle.empty()) {
-      auto conn = std::move(idle.back());
-      idle.pop_back();
+  Result<Reader> TakeReader() EXCLUDES(poolMu) {
+    {
+      MutexLock lock(poolMu);
+      while (!closed && idle.empty() && opened >= kMaxReaders) poolCv.wait(poolMu);
+      if (closed) return Error(std::string(kClosed));
+      if (!idle.empty()) {
+        auto conn = std::move(idle.back());
+        idle.pop_back();
+        ++busy;
+        return Reader(this, std::move(conn));
+      }
+      ++opened;
       ++busy;
-      return Reader(this, std::move(conn));
     }
-    ++opened;
-    ++busy;
-    lock.unlock();
     auto conn = Conn::Open(file, true);
     if (!conn.ok()) {
-      lock.lock();
+      MutexLock lock(poolMu);
       --opened;
       --busy;
       poolCv.notify_all();
@@ -686,13 +688,14 @@ Status CheckIntegrity(const std::filesystem::path& file) {
 void Database::Close() {
   if (!impl_) return;
   {
-    std::unique_lock lock(impl_->poolMu);
-    impl_->closed = true;
-    impl_->poolCv.notify_all();
-    impl_->opened -= impl_->idle.size();
-    impl_->idle.clear();
+    Impl& impl = *impl_;
+    MutexLock lock(impl.poolMu);
+    impl.closed = true;
+    impl.poolCv.notify_all();
+    impl.opened -= impl.idle.size();
+    impl.idle.clear();
     // Readers in use close themselves when given back.
-    impl_->poolCv.wait(lock, [&] { return impl_->busy == 0; });
+    while (impl.busy != 0) impl.poolCv.wait(impl.poolMu);
   }
   std::lock_guard lock(impl_->writerMu);
   impl_->writer.reset();

@@ -75,17 +75,17 @@ Status Pool::Watch(engine::DB& db) {
 }
 
 Result<std::shared_ptr<PoolDB>> Pool::Lookup(int32_t ws) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = dbs_.find(ws);
   if (it == dbs_.end() || !it->second) return std::shared_ptr<PoolDB>();
   if (it->second->IsBlocked()) return base::lang::Err("blocked");
   return it->second;
 }
 
-std::mutex& Pool::OpenLock(int32_t ws) {
-  std::lock_guard lock(mu_);
+Mutex& Pool::OpenLock(int32_t ws) {
+  WriterLock lock(mu_);
   auto& m = openLocks_[ws];
-  if (!m) m = std::make_unique<std::mutex>();
+  if (!m) m = std::make_unique<Mutex>();
   return *m;
 }
 
@@ -121,12 +121,12 @@ Result<std::shared_ptr<PoolDB>> Pool::Open(int32_t ws) {
   AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, Lookup(ws));
   if (db) return db;
   // One request opens the workspace; others for it wait here and then find it open.
-  std::lock_guard opening(OpenLock(ws));
+  MutexLock opening(OpenLock(ws));
   AVTO_ASSIGN_OR_RETURN(db, Lookup(ws));
   if (db) return db;
   AVTO_ASSIGN_OR_RETURN(db, OpenDisk(ws));
   {
-    std::lock_guard lock(mu_);
+    WriterLock lock(mu_);
     dbs_[ws] = db;
   }
   CloseOverLimit();
@@ -177,10 +177,10 @@ Result<std::shared_ptr<PoolDB>> Pool::CreateDisk(int32_t ws, std::string_view lo
 }
 
 Status Pool::Create(int32_t ws, std::string_view login, std::string_view passhash) {
-  std::lock_guard opening(OpenLock(ws));
+  MutexLock opening(OpenLock(ws));
   AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> pdb, CreateDisk(ws, login, passhash));
   {
-    std::lock_guard guard(mu_);
+    WriterLock guard(mu_);
     dbs_[ws] = std::move(pdb);
   }
   CloseOverLimit();
@@ -208,10 +208,10 @@ Result<std::shared_ptr<PoolDB>> Pool::Reopen(int32_t ws) {
 Result<std::shared_ptr<PoolDB>> Pool::ReopenWith(int32_t ws, const std::function<Status()>& change,
                                                  const std::function<void()>& undo) {
   // Requests for the workspace wait for the new database instead of opening their own.
-  std::lock_guard opening(OpenLock(ws));
+  MutexLock opening(OpenLock(ws));
   std::shared_ptr<PoolDB> old;
   {
-    std::lock_guard lock(mu_);
+    WriterLock lock(mu_);
     if (auto it = dbs_.find(ws); it != dbs_.end()) {
       old = std::move(it->second);
       dbs_.erase(it);
@@ -223,7 +223,7 @@ Result<std::shared_ptr<PoolDB>> Pool::ReopenWith(int32_t ws, const std::function
   }
   auto reopen = [&]() -> Result<std::shared_ptr<PoolDB>> {
     AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> db, OpenDisk(ws));
-    std::lock_guard lock(mu_);
+    WriterLock lock(mu_);
     dbs_[ws] = db;
     return db;
   };
@@ -242,7 +242,7 @@ Result<std::shared_ptr<PoolDB>> Pool::ReopenWith(int32_t ws, const std::function
 }
 
 std::vector<std::shared_ptr<PoolDB>> Pool::OpenWorkspaces() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   std::vector<std::shared_ptr<PoolDB>> out;
   for (auto& [ws, db] : dbs_) {
     if (db) out.push_back(db);

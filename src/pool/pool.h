@@ -19,6 +19,7 @@
 
 #include "base/log.h"
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "engine/db.h"
 #include "pool/user.h"
@@ -74,10 +75,10 @@ class PoolDB {
   friend class Pool;
 
   // The cached user, or nothing.
-  std::shared_ptr<User> CachedUser(int32_t userId) const;
-  void CacheUser(const std::shared_ptr<User>& user);
+  std::shared_ptr<User> CachedUser(int32_t userId) const EXCLUDES(usersMu_);
+  void CacheUser(const std::shared_ptr<User>& user) EXCLUDES(usersMu_);
   // Forgets one user, or every user when `userId` is 0 or less.
-  void DropUser(int32_t userId);
+  void DropUser(int32_t userId) EXCLUDES(usersMu_);
   // Whether anything besides the pool holds the workspace or one of its cached users: a
   // request, a task or a copy. `poolRefs` is how many holders of the workspace the pool
   // itself accounts for (its map).
@@ -86,14 +87,13 @@ class PoolDB {
   const int32_t ws_;
   const std::unique_ptr<engine::DB> db_;
   const std::filesystem::path dir_;
-  mutable std::mutex usersMu_;
+  mutable Mutex usersMu_;
   // Users seen since the workspace was opened, each with the change count of the users and
-  // roles tables it was read at. Guarded by usersMu_ (the map and the last-seen times of
-  // its users).
-  std::map<int32_t, std::shared_ptr<User>> users_;
+  // roles tables it was read at. usersMu_ also guards the last-seen times of its users.
+  std::map<int32_t, std::shared_ptr<User>> users_ GUARDED_BY(usersMu_);
   // Held while a user of this workspace is read from the database, so that a user is read
   // (and its state file loaded) once even when several requests find it missing or stale.
-  std::mutex loadMu_;
+  Mutex loadMu_ ACQUIRED_BEFORE(usersMu_);
   // Atomic: no lock.
   std::atomic<int64_t> last_{0};
   std::atomic<bool> blocked_{false};
@@ -223,7 +223,7 @@ class Pool {
   // The open workspace from the map, or nothing; a blocked one is an error.
   Result<std::shared_ptr<PoolDB>> Lookup(int32_t ws);
   // The lock that one opening (or reopening) of the workspace holds.
-  std::mutex& OpenLock(int32_t ws);
+  Mutex& OpenLock(int32_t ws) EXCLUDES(mu_);
   // Opens the database of a workspace (disk work: no pool lock held).
   Result<std::shared_ptr<PoolDB>> OpenDisk(int32_t ws);
   // Makes the workspace database report changes of users and roles.
@@ -237,30 +237,30 @@ class Pool {
   void CloseOverLimit();
   // Takes an open workspace out of the map for closing (mu_ held), unless it is being opened
   // right now (nullptr then); the caller lets go of it outside the lock.
-  std::shared_ptr<PoolDB> DetachLocked(int32_t ws);
+  std::shared_ptr<PoolDB> DetachLocked(int32_t ws) REQUIRES(mu_);
   Status WriteRegister(const std::vector<PoolInfo>& list);
 
   const PoolOptions opts_;
   // Guards dbs_, openLocks_, list_, ids_ and logins_; held only to look up or change them, never
   // across disk work.
-  std::shared_mutex mu_;
-  std::map<int32_t, std::shared_ptr<PoolDB>> dbs_;
+  SharedMutex mu_;
+  std::map<int32_t, std::shared_ptr<PoolDB>> dbs_ GUARDED_BY(mu_);
   // One lock per workspace ever opened, held by the one request that opens it (others for
   // the same workspace wait on it; requests for other workspaces do not). Never erased, so
   // a reference stays valid.
-  std::map<int32_t, std::unique_ptr<std::mutex>> openLocks_;
-  std::vector<PoolInfo> list_;
-  std::set<int32_t> ids_;  // the numbers of list_
-  std::map<std::string, PoolInfo, std::less<>> logins_;
+  std::map<int32_t, std::unique_ptr<Mutex>> openLocks_ GUARDED_BY(mu_);
+  std::vector<PoolInfo> list_ GUARDED_BY(mu_);
+  std::set<int32_t> ids_ GUARDED_BY(mu_);  // the numbers of list_
+  std::map<std::string, PoolInfo, std::less<>> logins_ GUARDED_BY(mu_);
   // Held across each change of the register (list_, logins_ and pools.txt together), so
   // that the file is written in the order of the changes. Taken before mu_.
-  std::mutex registerMu_;
+  Mutex registerMu_ ACQUIRED_BEFORE(mu_);
   std::filesystem::path registerPath_;  // set by Init, never changed
   // The limits of SetLimits; guarded by limitsMu_ (taken alone, never with another lock).
-  mutable std::mutex limitsMu_;
-  std::chrono::minutes idle_{0};
-  size_t maxOpen_ = 0;
-  std::function<bool(PoolDB&)> keep_;
+  mutable Mutex limitsMu_;
+  std::chrono::minutes idle_ GUARDED_BY(limitsMu_){0};
+  size_t maxOpen_ GUARDED_BY(limitsMu_) = 0;
+  std::function<bool(PoolDB&)> keep_ GUARDED_BY(limitsMu_);
 };
 
 }  // namespace avto::pool

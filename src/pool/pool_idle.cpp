@@ -8,7 +8,7 @@
 namespace avto::pool {
 
 void Pool::SetLimits(std::chrono::minutes idle, size_t maxOpen, std::function<bool(PoolDB&)> keep) {
-  std::lock_guard lock(limitsMu_);
+  MutexLock lock(limitsMu_);
   idle_ = idle;
   maxOpen_ = maxOpen;
   keep_ = std::move(keep);
@@ -17,13 +17,13 @@ void Pool::SetLimits(std::chrono::minutes idle, size_t maxOpen, std::function<bo
 void Pool::CloseOverLimit() {
   size_t limit = 0;
   {
-    std::lock_guard lock(limitsMu_);
+    MutexLock lock(limitsMu_);
     limit = maxOpen_;
   }
   if (limit == 0) return;
   size_t open = 0;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     open = dbs_.size();
   }
   if (open > limit) CloseIdle(opts_.now());
@@ -34,7 +34,7 @@ size_t Pool::CloseIdle(TimePoint now) {
   size_t maxOpen = 0;
   std::function<bool(PoolDB&)> keep;
   {
-    std::lock_guard lock(limitsMu_);
+    MutexLock lock(limitsMu_);
     idle = idle_;
     maxOpen = maxOpen_ > 0 ? maxOpen_ : SIZE_MAX;
     keep = keep_;
@@ -43,7 +43,7 @@ size_t Pool::CloseIdle(TimePoint now) {
   // last reference may close a database.
   std::vector<std::shared_ptr<PoolDB>> closed;
   {
-    std::lock_guard lock(mu_);
+    WriterLock lock(mu_);
     struct Candidate {
       int32_t ws;
       TimePoint last;
@@ -76,7 +76,7 @@ size_t Pool::CloseIdle(TimePoint now) {
 Status Pool::Visit(int32_t ws, const std::function<void(PoolDB&)>& work) {
   bool wasOpen = false;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = dbs_.find(ws);
     wasOpen = it != dbs_.end() && it->second;
   }
@@ -86,7 +86,7 @@ Status Pool::Visit(int32_t ws, const std::function<void(PoolDB&)>& work) {
   if (wasOpen) return Ok();
   std::shared_ptr<PoolDB> closed;
   {
-    std::lock_guard lock(mu_);
+    WriterLock lock(mu_);
     auto it = dbs_.find(ws);
     // Holders: the map and `db`. A request touches the workspace when it takes a user.
     if (it == dbs_.end() || it->second != db || db->IsBlocked() || db->Last() != opened ||
@@ -101,17 +101,20 @@ Status Pool::Visit(int32_t ws, const std::function<void(PoolDB&)>& work) {
 }
 
 std::shared_ptr<PoolDB> Pool::DetachLocked(int32_t ws) {
+  auto take = [this, ws]() REQUIRES(mu_) {
+    auto it = dbs_.find(ws);
+    if (it == dbs_.end()) return std::shared_ptr<PoolDB>();
+    std::shared_ptr<PoolDB> db = std::move(it->second);
+    dbs_.erase(it);
+    return db;
+  };
   // A workspace being opened or reopened right now is left to that.
   auto lockIt = openLocks_.find(ws);
-  std::unique_lock<std::mutex> opening;
-  if (lockIt != openLocks_.end() && lockIt->second) {
-    opening = std::unique_lock<std::mutex>(*lockIt->second, std::try_to_lock);
-    if (!opening.owns_lock()) return nullptr;
-  }
-  auto it = dbs_.find(ws);
-  if (it == dbs_.end()) return nullptr;
-  std::shared_ptr<PoolDB> db = std::move(it->second);
-  dbs_.erase(it);
+  if (lockIt == openLocks_.end() || !lockIt->second) return take();
+  Mutex& opening = *lockIt->second;
+  if (!opening.try_lock()) return nullptr;
+  std::shared_ptr<PoolDB> db = take();
+  opening.unlock();
   return db;
 }
 

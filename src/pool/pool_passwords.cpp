@@ -33,7 +33,7 @@ Result<std::optional<UserInfo>> Pool::Verify(int32_t ws, std::string_view login,
 std::optional<PoolInfo> Pool::VerifyPool(std::string_view login, std::string_view password) {
   std::optional<PoolInfo> info;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     auto it = logins_.find(login);
     if (it == logins_.end()) return std::nullopt;
     info = it->second;
@@ -44,10 +44,10 @@ std::optional<PoolInfo> Pool::VerifyPool(std::string_view login, std::string_vie
 
 Status Pool::ChangePass(int32_t ws, std::string_view passhash) {
   // The register's changes are written one after another in the order they were made.
-  std::lock_guard changing(registerMu_);
+  MutexLock changing(registerMu_);
   std::vector<PoolInfo> list;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     list = list_;
   }
   bool found = false;
@@ -61,7 +61,7 @@ Status Pool::ChangePass(int32_t ws, std::string_view passhash) {
   // The register in memory changes only once the file holds the change: a failed write
   // leaves both as they were. The list cannot change meanwhile (registerMu_).
   AVTO_TRY(WriteRegister(list));
-  std::unique_lock lock(mu_);
+  WriterLock lock(mu_);
   list_ = std::move(list);
   for (const auto& info : list_) {
     auto it = logins_.find(info.login);

@@ -64,7 +64,7 @@ Status Pool::LoadPools() {
   std::stringstream ss;
   ss << in.rdbuf();
   std::string text = ss.str();
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t nl = text.find('\n', pos);
@@ -84,10 +84,10 @@ Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view passw
   if (HasLogin(login)) return base::lang::Err("elogin", login);
   // bcrypt takes a noticeable fraction of a second: no lock is held meanwhile.
   AVTO_ASSIGN_OR_RETURN(std::string hash, HashPassword(password));
-  std::lock_guard changing(registerMu_);
+  MutexLock changing(registerMu_);
   PoolInfo info;
   {
-    std::shared_lock lock(mu_);
+    ReaderLock lock(mu_);
     if (logins_.count(login)) return base::lang::Err("elogin", login);
     info.id = NextOwnNumber(list_.empty() ? 0 : list_.back().id, opts_.node, opts_.nodes);
   }
@@ -103,10 +103,10 @@ Result<PoolInfo> Pool::CreatePool(std::string_view login, std::string_view passw
     return Error(fmt::format("open {}: no such file or directory", registerPath_.string()));
   }
   AVTO_TRY(engine::file::AppendFile(registerPath_, FormatPoolLine(info)));
-  std::lock_guard opening(OpenLock(info.id));
+  MutexLock opening(OpenLock(info.id));
   AVTO_ASSIGN_OR_RETURN(std::shared_ptr<PoolDB> pdb, CreateDisk(info.id, login, hash));
   {
-    std::lock_guard lock(mu_);
+    WriterLock lock(mu_);
     dbs_[info.id] = std::move(pdb);
     logins_[info.login] = info;
     list_.push_back(info);
@@ -124,23 +124,23 @@ Status Pool::WriteRegister(const std::vector<PoolInfo>& list) {
 }
 
 bool Pool::IsRegistered(int32_t ws) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return ids_.count(ws) > 0;
 }
 
 bool Pool::HasLogin(std::string_view login) {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return logins_.count(login) > 0;
 }
 
 std::vector<PoolInfo> Pool::Register() {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return list_;
 }
 
 std::vector<int32_t> Pool::Workspaces() {
   if (!opts_.loadRegister) return {0};
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return std::vector<int32_t>(ids_.begin(), ids_.end());
 }
 

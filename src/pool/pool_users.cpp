@@ -7,20 +7,20 @@
 namespace avto::pool {
 
 std::shared_ptr<User> PoolDB::CachedUser(int32_t userId) const {
-  std::lock_guard l(usersMu_);
+  MutexLock l(usersMu_);
   auto it = users_.find(userId);
   return it == users_.end() ? nullptr : it->second;
 }
 
 void PoolDB::CacheUser(const std::shared_ptr<User>& user) {
-  std::lock_guard l(usersMu_);
+  MutexLock l(usersMu_);
   users_[user->info.id] = user;
 }
 
 void PoolDB::DropUser(int32_t userId) {
   // Destroyed outside the lock: a user may hold the last reference to this workspace.
   std::map<int32_t, std::shared_ptr<User>> gone;
-  std::lock_guard l(usersMu_);
+  MutexLock l(usersMu_);
   if (userId <= 0) {
     gone.swap(users_);
   } else if (auto it = users_.find(userId); it != users_.end()) {
@@ -30,7 +30,7 @@ void PoolDB::DropUser(int32_t userId) {
 }
 
 bool PoolDB::InUse(const std::shared_ptr<PoolDB>& self, long poolRefs) const {
-  std::lock_guard l(usersMu_);
+  MutexLock l(usersMu_);
   for (const auto& [id, user] : users_) {
     if (user && user.use_count() > 1) return true;
   }
@@ -74,7 +74,7 @@ void Pool::LastSeen(PoolDB& db, User& user) {
   TimePoint now = opts_.now();
   bool save = false;
   {
-    std::lock_guard l(db.usersMu_);
+    MutexLock l(db.usersMu_);
     user.last = now;
     if (now > user.saved + std::chrono::minutes(15)) {
       user.saved = now;
@@ -90,7 +90,7 @@ Result<std::shared_ptr<User>> Pool::Get(int32_t ws, int32_t userId) {
   // The common case costs a map lookup and an atomic read.
   std::shared_ptr<User> user = db->CachedUser(userId);
   if (!user || user->changes != db->Db().Sql().Changes()) {
-    std::lock_guard loading(db->loadMu_);
+    MutexLock loading(db->loadMu_);
     std::shared_ptr<User> old = db->CachedUser(userId);
     if (old && old->changes == db->Db().Sql().Changes()) {
       user = old;  // read by another request meanwhile
@@ -107,7 +107,7 @@ Result<std::shared_ptr<User>> Pool::Get(int32_t ws, int32_t userId) {
         // interface choices carry over.
         user->states = old->states;
         user->SetTheme(old->Theme());
-        std::lock_guard l(db->usersMu_);
+        MutexLock l(db->usersMu_);
         user->last = old->last;
         user->saved = old->saved;
       } else {

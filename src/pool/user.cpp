@@ -26,12 +26,12 @@ Status User::Access(std::string_view table, int level) const {
 }
 
 std::string User::Theme() const {
-  std::lock_guard l(themeMu_);
+  MutexLock l(themeMu_);
   return theme_;
 }
 
 void User::SetTheme(std::string theme) {
-  std::lock_guard l(themeMu_);
+  MutexLock l(themeMu_);
   theme_ = std::move(theme);
 }
 

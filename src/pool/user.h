@@ -4,12 +4,12 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace avto::services::states {
@@ -63,8 +63,8 @@ class User {
   uint64_t changes = 0;
 
  private:
-  mutable std::mutex themeMu_;
-  std::string theme_;  // guarded by themeMu_
+  mutable Mutex themeMu_;
+  std::string theme_ GUARDED_BY(themeMu_);
 };
 
 }  // namespace avto::pool

@@ -86,18 +86,19 @@ Result<std::shared_ptr<States>> States::Load(const std::filesystem::path& root, 
   if (!bytes.ok()) return fail(bytes.error().Text());
   auto tree = codec::DecodeTree(*bytes);
   if (!tree.ok()) return fail(tree.error().Text());
+  MutexLock lock(state->mu_);
   state->tree_ = std::move(*tree);
   return state;
 }
 
 TimePoint States::Last() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return last_;
 }
 
 template <class T>
 T States::GetAs(std::string_view key, T def) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Value* v = FindEntry(tree_, key);
   if (v != nullptr) {
     if (const T* x = std::get_if<T>(&v->data)) return *x;
@@ -131,20 +132,20 @@ TextMap States::GetTextMap(std::string_view key, TextMap def) const {
 }
 
 std::optional<Value> States::Get(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Value* v = FindEntry(tree_, key);
   if (v == nullptr) return std::nullopt;
   return *v;
 }
 
 nlohmann::json States::GetJson(std::string_view key, const nlohmann::json& def) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Value* v = FindEntry(tree_, key);
   return v == nullptr ? def : ToJson(*v);
 }
 
 std::optional<Branch> States::GetMap(std::string_view key) const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   const Value* v = FindEntry(tree_, key);
   if (v == nullptr) return std::nullopt;
   const auto* branch = std::get_if<Branch>(&v->data);
@@ -183,7 +184,7 @@ bool SameLeaf(const Value& a, const Value& b) {
 void States::Set(std::string_view key, Value value) {
   KeyPath path = SplitKey(key);
   if (static_cast<int>(path.branches.size()) + Depth(value) > kMaxDepth) return;
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   Branch* branch = &tree_;
   for (std::string_view seg : path.branches) {
     auto it = branch->find(seg);
@@ -207,12 +208,12 @@ void States::Set(std::string_view key, Value value) {
 }
 
 States::Batch::Batch(States& states) : states_(states) {
-  std::lock_guard lock(states_.mu_);
+  MutexLock lock(states_.mu_);
   ++states_.batches_;
 }
 
 States::Batch::~Batch() {
-  std::lock_guard lock(states_.mu_);
+  MutexLock lock(states_.mu_);
   if (--states_.batches_ == 0 && states_.dirty_) (void)states_.SaveLocked();
 }
 
@@ -241,7 +242,7 @@ void States::SetJson(std::string_view key, const nlohmann::json& value) {
 }
 
 Status States::Save() {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return SaveLocked();
 }
 

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 #include "engine/db.h"
 #include "gui/gui.h"
@@ -146,15 +146,15 @@ class States {
  private:
   template <class T>
   T GetAs(std::string_view key, T def) const;
-  Status SaveLocked();
+  Status SaveLocked() REQUIRES(mu_);
 
   const int64_t id_;
   const std::filesystem::path root_;
-  mutable std::mutex mu_;  // guards tree_, last_, batches_, dirty_ and the file
-  Branch tree_;            // guarded by mu_
-  TimePoint last_;         // guarded by mu_
-  int batches_ = 0;        // guarded by mu_: open batches
-  bool dirty_ = false;     // guarded by mu_: the tree holds changes no save has written yet
+  mutable Mutex mu_;  // also held while the file is written
+  Branch tree_ GUARDED_BY(mu_);
+  TimePoint last_ GUARDED_BY(mu_);
+  int batches_ GUARDED_BY(mu_) = 0;     // open batches
+  bool dirty_ GUARDED_BY(mu_) = false;  // the tree holds changes no save has written yet
 };
 
 }  // namespace avto::services::states

@@ -27,42 +27,42 @@ Task::Task(int64_t id, int32_t ws, NowFn now)
     : id_(id), ws_(ws), now_(std::move(now)), updated_(now_()) {}
 
 TaskInfo Task::Info() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return TaskInfo{id_, ws_, status_, progressAll_, progress_, failure_};
 }
 
 int Task::Status() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return status_;
 }
 Error Task::Failure() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return failure_;
 }
 int64_t Task::ProgressAll() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return progressAll_;
 }
 int64_t Task::Progress() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return progress_;
 }
 std::string Task::Key() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return key_;
 }
 int64_t Task::ValInt64() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return valInt64_;
 }
 TimePoint Task::Updated() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return updated_;
 }
 
 void Task::SetStatus(int status) {
   TimePoint now = now_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   status_ = status;
   updated_ = now;
 }
@@ -73,39 +73,39 @@ void Task::Close() {
 
 void Task::Err(const Error& err) {
   TimePoint now = now_();
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failure_ = err;
   status_ = kFailed;
   updated_ = now;
 }
 
 void Task::SetText(const Error& text) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   failure_ = text;
 }
 
 void Task::SetProgressAll(int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   progressAll_ = n;
 }
 void Task::SetProgress(int64_t n) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   progress_ = n;
 }
 void Task::SetKey(std::string key) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   key_ = std::move(key);
 }
 void Task::SetValInt64(int64_t v) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   valInt64_ = v;
 }
 void Task::SetCallback(Callback cb) {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   callback_ = std::move(cb);
 }
 Callback Task::GetCallback() const {
-  std::lock_guard lock(mu_);
+  MutexLock lock(mu_);
   return callback_;
 }
 
@@ -127,7 +127,7 @@ Tasks::~Tasks() {
 }
 
 std::shared_ptr<Task> Tasks::New(int32_t ws) {
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   int64_t id = 0;
   do {
     id = static_cast<int64_t>(random_->Next() % 10000000) + 1;
@@ -138,13 +138,13 @@ std::shared_ptr<Task> Tasks::New(int32_t ws) {
 }
 
 std::shared_ptr<Task> Tasks::Find(int64_t id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = tasks_.find(id);
   return it == tasks_.end() ? nullptr : it->second;
 }
 
 bool Tasks::EnumTasks(int32_t ws, std::string_view key, const Callback& fn) {
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   for (const auto& [id, task] : tasks_) {
     if (task->WS() != ws) continue;
     if (!key.empty() && task->Key() != key) continue;
@@ -155,7 +155,7 @@ bool Tasks::EnumTasks(int32_t ws, std::string_view key, const Callback& fn) {
 
 bool Tasks::Delete(const std::shared_ptr<Task>& task) {
   if (!task) return true;
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   return DeleteLocked(task);
 }
 
@@ -167,7 +167,7 @@ bool Tasks::DeleteLocked(const std::shared_ptr<Task>& task) {
 }
 
 void Tasks::TimerAction(TimePoint now) {
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   std::vector<std::shared_ptr<Task>> old;
   for (const auto& [id, task] : tasks_) {
     if (task->Status() > kRunning && now - task->Updated() > kKeepFinished) old.push_back(task);
@@ -176,7 +176,7 @@ void Tasks::TimerAction(TimePoint now) {
 }
 
 size_t Tasks::Size() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return tasks_.size();
 }
 

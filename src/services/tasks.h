@@ -7,14 +7,13 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace avto::base::timer {
@@ -111,15 +110,15 @@ class Task {
   const int64_t id_;
   const int32_t ws_;
   const NowFn now_;
-  mutable std::mutex mu_;  // guards every member below
-  int status_ = kRunning;
-  int64_t progressAll_ = 0;
-  int64_t progress_ = 0;
-  Error failure_;
-  std::string key_;
-  int64_t valInt64_ = 0;
-  Callback callback_;
-  TimePoint updated_;
+  mutable Mutex mu_;
+  int status_ GUARDED_BY(mu_) = kRunning;
+  int64_t progressAll_ GUARDED_BY(mu_) = 0;
+  int64_t progress_ GUARDED_BY(mu_) = 0;
+  Error failure_ GUARDED_BY(mu_);
+  std::string key_ GUARDED_BY(mu_);
+  int64_t valInt64_ GUARDED_BY(mu_) = 0;
+  Callback callback_ GUARDED_BY(mu_);
+  TimePoint updated_ GUARDED_BY(mu_);
 };
 
 // The register of tasks, owned by the application; it starts its clean-up timer at once.
@@ -155,12 +154,12 @@ class Tasks {
   size_t Size() const;
 
  private:
-  bool DeleteLocked(const std::shared_ptr<Task>& task);
+  bool DeleteLocked(const std::shared_ptr<Task>& task) REQUIRES(mu_);
 
   const NowFn now_;
   const std::shared_ptr<sys::Random> random_;  // has its own lock
-  mutable std::shared_mutex mu_;
-  std::map<int64_t, std::shared_ptr<Task>> tasks_;  // guarded by mu_
+  mutable SharedMutex mu_;
+  std::map<int64_t, std::shared_ptr<Task>> tasks_ GUARDED_BY(mu_);
   // Set by the constructor, never changed; the timer has its own lock.
   std::shared_ptr<base::timer::DetachableAction> hook_;
   std::unique_ptr<base::timer::Timer> timer_;

@@ -148,7 +148,7 @@ Result<std::unique_ptr<Files>> Files::Init(std::filesystem::path dir, NowFn now,
   }
   if (ec) return Error(fmt::format("open {}: {}", files->dir_.string(), ec.message()));
   {
-    std::lock_guard lock(files->mu_);
+    WriterLock lock(files->mu_);
     for (TmpFile& f : found) {
       files->leftovers_.insert(f.id);
       files->files_[f.id] = std::move(f);
@@ -159,7 +159,7 @@ Result<std::unique_ptr<Files>> Files::Init(std::filesystem::path dir, NowFn now,
 }
 
 TmpFile Files::New(int32_t ws, std::string_view name) {
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   TmpFile f;
   do {
     f.id = static_cast<int64_t>(random_->Next() % static_cast<uint64_t>(kMaxID));
@@ -173,7 +173,7 @@ TmpFile Files::New(int32_t ws, std::string_view name) {
 }
 
 std::optional<TmpFile> Files::Find(int64_t id) const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   auto it = files_.find(id);
   if (it == files_.end()) return std::nullopt;
   return it->second;
@@ -184,7 +184,7 @@ void Files::DeleteByID(int64_t id) {
 }
 
 void Files::Delete(const TmpFile& f) {
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   RemoveLocked(f);
 }
 
@@ -198,12 +198,12 @@ void Files::RemoveLocked(const TmpFile& f) {
 }
 
 Status Files::Fit(const TmpFile& f) {
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   return FitLocked(f, false);
 }
 
 Status Files::FitInstead(const TmpFile& f) {
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   return FitLocked(f, true);
 }
 
@@ -260,7 +260,7 @@ Result<std::filesystem::path> Files::PathFor(int32_t ws, int64_t id) const {
 }
 
 void Files::TimerAction(TimePoint now) {
-  std::lock_guard lock(mu_);
+  WriterLock lock(mu_);
   std::vector<TmpFile> expired;
   for (const auto& [id, f] : files_) {
     if (f.till < now) expired.push_back(f);
@@ -269,7 +269,7 @@ void Files::TimerAction(TimePoint now) {
 }
 
 size_t Files::Count() const {
-  std::shared_lock lock(mu_);
+  ReaderLock lock(mu_);
   return files_.size();
 }
 

@@ -11,11 +11,11 @@
 #include <memory>
 #include <optional>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
+#include "core/mutex.h"
 #include "core/result.h"
 
 namespace avto::base::log {
@@ -117,17 +117,17 @@ class Files {
 
  private:
   Files(std::filesystem::path dir, NowFn now);
-  void RemoveLocked(const TmpFile& f);
-  Status FitLocked(const TmpFile& f, bool instead);
+  void RemoveLocked(const TmpFile& f) REQUIRES(mu_);
+  Status FitLocked(const TmpFile& f, bool instead) REQUIRES(mu_);
 
   const std::filesystem::path dir_;
   const NowFn now_;
   std::shared_ptr<base::log::Logs> logs_;  // set by Init, never changed
   std::shared_ptr<sys::Random> random_;    // set by Init, never changed; has its own lock
-  mutable std::shared_mutex mu_;           // guards files_ and the removal of files
-  std::map<int64_t, TmpFile> files_;       // guarded by mu_
-  std::set<int64_t> leftovers_;            // ids of files found at the start; guarded by mu_
-  int64_t space_ = 0;                      // the bound of a workspace's files; set by Init
+  mutable SharedMutex mu_;                 // also held while files are removed
+  std::map<int64_t, TmpFile> files_ GUARDED_BY(mu_);
+  std::set<int64_t> leftovers_ GUARDED_BY(mu_);  // ids of files found at the start
+  int64_t space_ = 0;                            // the bound of a workspace's files; set by Init
   // Set by the constructor, never changed; the timer has its own lock.
   std::shared_ptr<base::timer::DetachableAction> hook_;
   std::unique_ptr<base::timer::Timer> timer_;
