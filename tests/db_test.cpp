@@ -377,9 +377,11 @@ TEST(ImportJsonTest, ReportsUnknownTablesAndDecodingErrors) {
       {R"({"Tables":null})", true, ""},
       {R"({})", true, ""},
       {R"({"Tables":[{"Name":"fuel","Rows":[{"id":1}]}] )", false, "parse error"},
-      {R"({"Tables":{"Name":"fuel"}})", false, "cannot unmarshal object"},
-      {R"({"Tables":[{"Name":5}]})", false, "cannot unmarshal number"},
-      {R"([1,2])", false, "cannot unmarshal array"},
+      {R"({"Tables":{"Name":"fuel"}})", false,
+       "Неверные параметры. [поле Tables: ожидается список, передано объект]"},
+      {R"({"Tables":[{"Name":5}]})", false,
+       "Неверные параметры. [поле Name: ожидается строка, передано число]"},
+      {R"([1,2])", false, "Файл не является документом импорта JSON"},
       // A field value nested far deeper than any export is refused before it is logged.
       {R"({"Tables":[{"Name":"fuel","Rows":[{"id":1,"name":)" + std::string(100000, '[') +
            std::string(100000, ']') + "}]}]}",
@@ -392,7 +394,8 @@ TEST(ImportJsonTest, ReportsUnknownTablesAndDecodingErrors) {
     if (c.ok) {
       EXPECT_EQ(*r, c.text) << c.json;
     } else {
-      EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
+      const std::string said = test::Texts().Render(r.error());
+      EXPECT_NE(said.find(c.text), std::string::npos) << said;
     }
   }
 }

@@ -140,7 +140,8 @@ struct ImportTable {
 };
 
 // The tables of an import document, in document order; null members read as empty ones.
-// A member of the wrong type is the decoder's error ("json: cannot unmarshal ...").
+// A member of the wrong type is a binding failure naming the member (base::lang::WrongType);
+// a document that is no object is `eimportform`.
 Result<std::vector<ImportTable>> DecodeImport(const nlohmann::json& doc);
 
 // Reads a JSON export of tables ({"Tables": [{"Name": ..., "Rows": [{column: value}]}]}, keys

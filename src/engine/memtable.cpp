@@ -5,6 +5,7 @@
 // after releasing the lock, so a reload never blocks on them and they never see half a copy.
 #include <strings.h>
 
+#include "base/lang.h"
 #include "base/log.h"
 #include "core/json_parse.h"
 #include "engine/db.h"
@@ -88,9 +89,9 @@ const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {
   return nullptr;
 }
 
-Error Mismatch(const nlohmann::json& v, std::string_view what) {
-  return Error(std::string("json: cannot unmarshal ") + v.type_name() + " into " +
-               std::string(what));
+// A member of the document of the wrong type, worded as the binding failures of requests.
+Error Mismatch(const nlohmann::json& v, std::string_view member, base::lang::JsonType want) {
+  return base::lang::WrongType(member, v.type_name(), want);
 }
 
 }  // namespace
@@ -98,25 +99,26 @@ Error Mismatch(const nlohmann::json& v, std::string_view what) {
 Result<std::vector<ImportTable>> DecodeImport(const nlohmann::json& doc) {
   std::vector<ImportTable> out;
   if (doc.is_null()) return out;
-  if (!doc.is_object()) return Mismatch(doc, "JBase");
+  if (!doc.is_object()) return base::lang::Err("eimportform");
   const nlohmann::json* tables = Member(doc, "Tables");
   if (tables == nullptr || tables->is_null()) return out;
-  if (!tables->is_array()) return Mismatch(*tables, "JBase.Tables");
+  if (!tables->is_array()) return Mismatch(*tables, "Tables", base::lang::JsonType::kList);
   for (const auto& t : *tables) {
     ImportTable jt;
     if (t.is_null()) {
       out.push_back(std::move(jt));
       continue;
     }
-    if (!t.is_object()) return Mismatch(t, "JTable");
+    if (!t.is_object()) return Mismatch(t, "Tables", base::lang::JsonType::kObject);
     if (const auto* name = Member(t, "Name"); name != nullptr && !name->is_null()) {
-      if (!name->is_string()) return Mismatch(*name, "JTable.Name");
+      if (!name->is_string()) return Mismatch(*name, "Name", base::lang::JsonType::kString);
       jt.name = name->get<std::string>();
     }
     if (const auto* rows = Member(t, "Rows"); rows != nullptr && !rows->is_null()) {
-      if (!rows->is_array()) return Mismatch(*rows, "JTable.Rows");
+      if (!rows->is_array()) return Mismatch(*rows, "Rows", base::lang::JsonType::kList);
       for (const auto& r : *rows) {
-        if (!r.is_object() && !r.is_null()) return Mismatch(r, "JTable.Rows");
+        if (!r.is_object() && !r.is_null())
+          return Mismatch(r, "Rows", base::lang::JsonType::kObject);
         jt.rows.push_back(&r);
       }
     }

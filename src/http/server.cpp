@@ -19,6 +19,7 @@
 
 #include "base/lang.h"
 #include "base/log.h"
+#include "core/text.h"
 #include "http/api.h"
 #include "http/auth.h"
 #include "http/listener.h"
@@ -52,11 +53,6 @@ constexpr const char* kPlainHeader = "X-Avto-Plain";
 
 // Fonts are built in, so pages load nothing from other hosts.
 constexpr const char* kCsp = "default-src 'self' 'unsafe-inline' data:";
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // Whether the request's Content-Length headers agree: every value (a header may hold a
 // comma-separated list) is the same decimal number. Differing lengths leave the end of the body
@@ -129,7 +125,7 @@ Result<std::string> RenderPage(Context& ctx, const std::string& page, uint64_t w
       {"Path", ctx.RunMode() == 1 ? ctx.config->hostPath : std::string()},
       {"Install", ctx.firstStart ? ctx.firstStart->load() : false},
       {"Ws", ws},
-      {"Module", Lower(module)},
+      {"Module", text::Lower(module)},
       {"Domain", ctx.build->siteAddress},
       {"App", ctx.build->appName},
       {"Version", ctx.build->VersionDigits()},
@@ -330,7 +326,7 @@ void Server::RegisterPages(Router& r) {
             [this, render](const httplib::Request& req, httplib::Response& res) {
               auto user = AuthVerify(ctx_, req);
               if (user && *user) {
-                std::string code = Lower(sys::WorkspaceCode((*user)->db->WS()));
+                std::string code = text::Lower(sys::WorkspaceCode((*user)->db->WS()));
                 res.set_redirect("/ws" + code, 307);
                 return;
               }
