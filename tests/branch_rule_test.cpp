@@ -44,25 +44,7 @@ Ids RowIds(const json& answer) {
   return ids;
 }
 
-// The first sheet's XML of a workbook ("" when it cannot be read).
-std::string SheetXml(const std::string& workbook) {
-  zip_error_t err;
-  zip_error_init(&err);
-  zip_source_t* src = zip_source_buffer_create(workbook.data(), workbook.size(), 0, &err);
-  zip_t* zip = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
-  std::string out;
-  if (!zip) {
-    if (src) zip_source_free(src);
-    return out;
-  }
-  if (zip_file_t* f = zip_fopen(zip, "xl/worksheets/sheet1.xml", 0)) {
-    char buf[4096];
-    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
-    zip_fclose(f);
-  }
-  zip_close(zip);
-  return out;
-}
+using test::SheetXml;
 
 // Workspace 0 with its administrator (user 1, no branch), a clerk (user 2) bound to branch 3
 // who may read every group, and a user of branch 5 (user 3). Each kind of row is there three

@@ -114,15 +114,7 @@ fs::path Zeros(const fs::path& scratch, const std::string& name, uintmax_t size)
 
 // A file of `size` bytes that deflate does not shrink.
 fs::path Noise(const fs::path& scratch, const std::string& name, size_t size) {
-  std::string bytes(size, '\0');
-  uint64_t x = 88172645463325252u;
-  for (char& c : bytes) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  test::WriteFile(scratch / name, bytes);
+  test::WriteFile(scratch / name, test::Noise(size));
   return scratch / name;
 }
 
@@ -667,19 +659,6 @@ std::map<std::string, int64_t> TempFilesOf(const fs::path& tmp, int32_t ws) {
   return out;
 }
 
-// Bytes that do not compress, so that an archive is as large as what it holds.
-std::string Noise(size_t size) {
-  std::string out(size, '\0');
-  uint64_t x = 0x9E3779B97F4A7C15ull;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    c = static_cast<char>(x);
-  }
-  return out;
-}
-
 // A free account exporting, downloading and deleting again and again keeps one safety copy of
 // its database, and its temporary files stay within "tmpspace" (2 MiB here: the database
 // snapshot of an export counts while the archive is written): an export that would pass it is
@@ -690,7 +669,7 @@ TEST(ExportService, RepeatedExportsKeepOneSafetyCopyWithinTheBound) {
   const fs::path tmp = s.App().Config().tempDir;
   const fs::path ws = s.App().Pool().WorkspaceDir(1);
   constexpr int64_t kBound = 2 * 1024 * 1024;
-  test::WriteFile(ws / "scan.bin", Noise(300 * 1024));
+  test::WriteFile(ws / "scan.bin", test::Noise(300 * 1024));
   auto held = [&] {
     int64_t total = 0;
     for (const auto& [name, size] : TempFilesOf(tmp, 1)) total += size;
@@ -723,7 +702,7 @@ TEST(ExportService, RepeatedExportsKeepOneSafetyCopyWithinTheBound) {
 
   // A workspace whose archive would not fit: the export fails with the catalogue message, its
   // archive is gone, the safety copy is the one left.
-  test::WriteFile(ws / "scans.bin", Noise(kBound));
+  test::WriteFile(ws / "scans.bin", test::Noise(kBound));
   json started = s.Post("/admin/exportstart", json::object(), owner);
   const int64_t id = started.value("taskid", int64_t{0});
   ASSERT_GT(id, 0) << started.dump();

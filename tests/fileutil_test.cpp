@@ -401,18 +401,7 @@ TEST(FileUnzip, BrokenOrMissingArchive) {
 // The limits refuse an archive by what its directory declares, before anything is written;
 // the ratio only counts from kRatioFrom declared bytes on, for an entry or the whole archive.
 TEST(FileUnzip, LimitsRefuseAnArchiveBeforeAnythingIsWritten) {
-  // Bytes that deflate does not shrink.
-  auto noise = [](size_t n) {
-    std::string out(n, '\0');
-    uint64_t x = 88172645463325252u;
-    for (char& c : out) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      c = static_cast<char>(x);
-    }
-    return out;
-  };
+  const auto& noise = test::Noise;
   const std::string mib(1 << 20, '\0');
   const std::string few = noise(600);
   std::vector<Entry> many;

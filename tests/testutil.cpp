@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
+#include <zip.h>
 
 #include <fstream>
 #include <sstream>
@@ -96,6 +97,37 @@ RawAnswer ParseAnswer(const std::string& raw) {
   if (end != std::string::npos) a.body = raw.substr(end + 4);
   if (raw.rfind("HTTP/1.1 ", 0) == 0) a.status = std::atoi(raw.c_str() + 9);
   return a;
+}
+
+std::string Noise(size_t size) {
+  std::string out(size, '\0');
+  uint64_t x = 88172645463325252u;
+  for (char& c : out) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  return out;
+}
+
+std::string SheetXml(const std::string& workbook) {
+  zip_error_t err;
+  zip_error_init(&err);
+  zip_source_t* src = zip_source_buffer_create(workbook.data(), workbook.size(), 0, &err);
+  zip_t* zip = src ? zip_open_from_source(src, ZIP_RDONLY, &err) : nullptr;
+  std::string out;
+  if (!zip) {
+    if (src) zip_source_free(src);
+    return out;
+  }
+  if (zip_file_t* f = zip_fopen(zip, "xl/worksheets/sheet1.xml", 0)) {
+    char buf[4096];
+    for (zip_int64_t n; (n = zip_fread(f, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    zip_fclose(f);
+  }
+  zip_close(zip);
+  return out;
 }
 
 std::string DeclareSize(std::string zip, const std::string& entry, uint32_t size) {

@@ -36,6 +36,13 @@ void WriteFile(const std::filesystem::path& path, const std::string& content);
 // archive must have the entry, without ZIP64 sizes.
 std::string DeclareSize(std::string zip, const std::string& entry, uint32_t size);
 
+// `size` bytes that deflate does not shrink (the same bytes for every call), so that an
+// archive is as large as what it holds.
+std::string Noise(size_t size);
+
+// The first sheet's XML of a workbook ("" when it cannot be read).
+std::string SheetXml(const std::string& workbook);
+
 // A TCP port nothing listens on now (on any local address); 0 when none can be found.
 int FreePort();
 
